@@ -1,0 +1,231 @@
+// bspfile: the BSP format, versions 28 and 29.
+//
+// A BSP file starts with a 124-byte header of 31 little-endian int32 words:
+// the format version, then an (offset, length) pair for each of fifteen
+// lumps. The lumps may lie anywhere in the file, in any order.
+#pragma once
+
+#include <cstdint>
+
+// ---- Header and lump directory ---------------------------------------------
+
+constexpr int32_t BSPVERSION = 28;
+
+constexpr int32_t LUMP_ENTDATA = 0;
+constexpr int32_t LUMP_PLANES = 1;
+constexpr int32_t LUMP_TEXTURES = 2;
+constexpr int32_t LUMP_VERTEXES = 3;
+constexpr int32_t LUMP_VISDATA = 4;
+constexpr int32_t LUMP_NODES = 5;
+constexpr int32_t LUMP_TEXINFO = 6;
+constexpr int32_t LUMP_FACES = 7;
+constexpr int32_t LUMP_LIGHTDATA = 8;
+constexpr int32_t LUMP_CLIPNODES = 9;
+constexpr int32_t LUMP_LEAFS = 10;
+constexpr int32_t LUMP_MARKSURFACES = 11;
+constexpr int32_t LUMP_EDGES = 12;
+constexpr int32_t LUMP_SURFEDGES = 13;
+constexpr int32_t LUMP_MODELS = 14;
+constexpr int32_t HEADER_LUMPS = 15;
+
+struct lump_t {
+    int32_t fileofs;
+    int32_t filelen;
+};
+
+struct dheader_t {
+    int32_t version;
+    lump_t lumps[HEADER_LUMPS];
+};
+static_assert(sizeof(dheader_t) == 124);
+
+// ---- Lump table -------------------------------------------------------------
+// Record size 1 marks a byte lump, whose variable holds a byte size rather
+// than a record count. The capacity is that of the lump's store array.
+
+struct lumpinfo_t {
+    const char *name;
+    int32_t recordsize;
+    int32_t capacity;  // bytes
+};
+
+constexpr int32_t MAX_MAP_MODELS = 256;
+constexpr int32_t MAX_MAP_VERTS = 65535;
+constexpr int32_t MAX_MAP_PLANES = 8192;
+constexpr int32_t MAX_MAP_LEAFS = 32767;
+constexpr int32_t MAX_MAP_NODES = 32767;
+constexpr int32_t MAX_MAP_TEXINFO = 4096;
+constexpr int32_t MAX_MAP_CLIPNODES = 32767;
+constexpr int32_t MAX_MAP_FACES = 65535;
+constexpr int32_t MAX_MAP_MARKSURFACES = 65536;
+constexpr int32_t MAX_MAP_SURFEDGES = 512000;
+constexpr int32_t MAX_MAP_EDGES = 256000;
+constexpr int32_t MAX_MAP_MIPTEX = 0x200000;
+constexpr int32_t MAX_MAP_VISIBILITY = 0x100000;
+constexpr int32_t MAX_MAP_LIGHTING = 0x100000;
+constexpr int32_t MAX_MAP_ENTSTRING = 65536;
+
+constexpr lumpinfo_t lumpinfo[HEADER_LUMPS] = {
+    {"entdata", 1, MAX_MAP_ENTSTRING},
+    {"planes", 20, MAX_MAP_PLANES * 20},
+    {"textures", 1, MAX_MAP_MIPTEX},
+    {"vertexes", 12, MAX_MAP_VERTS * 12},
+    {"visdata", 1, MAX_MAP_VISIBILITY},
+    {"nodes", 24, MAX_MAP_NODES * 24},
+    {"texinfo", 40, MAX_MAP_TEXINFO * 40},
+    {"faces", 20, MAX_MAP_FACES * 20},
+    {"lightdata", 1, MAX_MAP_LIGHTING},
+    {"clipnodes", 8, MAX_MAP_CLIPNODES * 8},
+    {"leafs", 28, MAX_MAP_LEAFS * 28},
+    {"marksurfaces", 2, MAX_MAP_MARKSURFACES * 2},
+    {"edges", 4, MAX_MAP_EDGES * 4},
+    {"surfedges", 4, MAX_MAP_SURFEDGES * 4},
+    {"models", 64, MAX_MAP_MODELS * 64},
+};
+
+// ---- Module state -------------------------------------------------------------
+// The values of the last file loaded; every load overwrites all of them.
+
+extern int32_t nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo,
+    numclipnodes, numfaces, nummarksurfaces, numsurfedges, numedges;
+extern int32_t texdatasize, visdatasize, lightdatasize, entdatasize;
+extern int32_t texturecount;  // first int32 of the textures lump
+
+// The header of the file being loaded or written; null between loads.
+extern dheader_t *header;
+
+// The format version this executable expects. Each executable defines it
+// with its edition's settings.
+extern const int32_t bspversion;
+
+// ---- Counts and report ------------------------------------------------------
+
+// Returns the record count of a lump of the loaded header.
+// Fails through Error with "GetLumpSize: odd lump size" on a partial record.
+int32_t GetLumpSize(int32_t lump, int32_t size);
+
+// Loads a BSP file: converts its header, checks its version and sets every
+// count, size and texturecount. Fails through Error on any damaged input.
+// The counting form (bspfile_count) only warns about another version and
+// keeps nothing of the file; the full form (bspfile_full) rejects it and
+// copies every lump into the store.
+void LoadBSPFile(const char *filename);
+
+// Prints the fourteen-line size report for the last file loaded.
+void PrintBSPFileSizes();
+
+// Shared by both loaders: reads filename with LoadFile, points header at the
+// buffer and converts the header words to host order. Returns the file length.
+// Fails through Error when the file is shorter than a header.
+int32_t LoadBSPHeader(const char *filename);
+
+// True when the length bytes at offset lie wholly inside a file of filesize
+// bytes. Computed in 64 bits, so no sum can overflow.
+constexpr bool LumpInFile(int64_t offset, int64_t length, int64_t filesize)
+{
+    return offset >= 0 && length >= 0 && offset <= filesize && length <= filesize - offset;
+}
+
+// ---- Lump store (full form only) ----------------------------------------------
+
+struct dmodel_t {
+    float mins[3], maxs[3];
+    float origin[3];
+    int32_t headnode[4];
+    int32_t visleafs;
+    int32_t firstface, numfaces;
+};
+static_assert(sizeof(dmodel_t) == 64);
+
+struct dvertex_t {
+    float point[3];
+};
+static_assert(sizeof(dvertex_t) == 12);
+
+struct dplane_t {
+    float normal[3];
+    float dist;
+    int32_t type;
+};
+static_assert(sizeof(dplane_t) == 20);
+
+struct texinfo_t {
+    float vecs[2][4];
+    int32_t miptex;
+    int32_t flags;
+};
+static_assert(sizeof(texinfo_t) == 40);
+
+struct dface_t {
+    int16_t planenum;
+    int16_t side;
+    int32_t firstedge;
+    int16_t numedges;
+    int16_t texinfo;
+    uint8_t styles[4];
+    int32_t lightofs;
+};
+static_assert(sizeof(dface_t) == 20);
+
+struct dnode_t {
+    int32_t planenum;
+    int16_t children[2];
+    int16_t mins[3];
+    int16_t maxs[3];
+    int16_t firstface;
+    int16_t numfaces;
+};
+static_assert(sizeof(dnode_t) == 24);
+
+struct dleaf_t {
+    int32_t contents;
+    int32_t visofs;
+    int16_t mins[3];
+    int16_t maxs[3];
+    int16_t firstmarksurface;
+    int16_t nummarksurfaces;
+    uint8_t ambient_level[4];
+};
+static_assert(sizeof(dleaf_t) == 28);
+
+struct dclipnode_t {
+    int32_t planenum;
+    int16_t children[2];
+};
+static_assert(sizeof(dclipnode_t) == 8);
+
+struct dedge_t {
+    int16_t v[2];
+};
+static_assert(sizeof(dedge_t) == 4);
+
+extern dmodel_t dmodels[MAX_MAP_MODELS];
+extern dvertex_t dvertexes[MAX_MAP_VERTS];
+extern dplane_t dplanes[MAX_MAP_PLANES];
+extern dleaf_t dleafs[MAX_MAP_LEAFS];
+extern dnode_t dnodes[MAX_MAP_NODES];
+extern texinfo_t texinfo[MAX_MAP_TEXINFO];
+extern dclipnode_t dclipnodes[MAX_MAP_CLIPNODES];
+extern dface_t dfaces[MAX_MAP_FACES];
+extern int16_t dmarksurfaces[MAX_MAP_MARKSURFACES];
+extern int32_t dsurfedges[MAX_MAP_SURFEDGES];
+extern dedge_t dedges[MAX_MAP_EDGES];
+extern uint8_t dtexdata[MAX_MAP_MIPTEX];
+extern uint8_t dvisdata[MAX_MAP_VISIBILITY];
+extern uint8_t dlightdata[MAX_MAP_LIGHTING];
+extern uint8_t dentdata[MAX_MAP_ENTSTRING];
+
+// Copies one lump of the loaded header into the front of dest and returns
+// its record count. Fails through Error on a partial record ("LoadBSPFile:
+// odd lump size"), a negative length, bytes outside the file or a lump
+// larger than its store array.
+int32_t CopyLump(int32_t lump, void *dest, int32_t size);
+
+// Converts the whole store between file and host byte order: todisk false
+// after a load, true before a write. Fails through Error when the texture
+// directory does not fit its lump.
+void SwapBSPFile(bool todisk);
+
+// Writes the store as a version 28 BSP file; the store is left in file order.
+// Fails through Error when the file cannot be created, written or closed.
+void WriteBSPFile(const char *filename);

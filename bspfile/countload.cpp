@@ -1,0 +1,52 @@
+// The counting loader: reads only the header and the texture count, so it
+// has no capacity limits and copies nothing out of the file.
+#include <cstdlib>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+
+static int32_t CountLump(int32_t lump)
+{
+    return GetLumpSize(lump, lumpinfo[lump].recordsize);
+}
+
+void LoadBSPFile(const char *filename)
+{
+    int32_t length = LoadBSPHeader(filename);
+
+    if (header->version != bspversion)
+        printf("Warning: %s is version %i, not %i\n", filename, header->version, bspversion);
+
+    nummodels = CountLump(LUMP_MODELS);
+    numvertexes = CountLump(LUMP_VERTEXES);
+    numplanes = CountLump(LUMP_PLANES);
+    numleafs = CountLump(LUMP_LEAFS);
+    numnodes = CountLump(LUMP_NODES);
+    numtexinfo = CountLump(LUMP_TEXINFO);
+    numclipnodes = CountLump(LUMP_CLIPNODES);
+    numfaces = CountLump(LUMP_FACES);
+    nummarksurfaces = CountLump(LUMP_MARKSURFACES);
+    numsurfedges = CountLump(LUMP_SURFEDGES);
+    numedges = CountLump(LUMP_EDGES);
+    texdatasize = CountLump(LUMP_TEXTURES);
+    visdatasize = CountLump(LUMP_VISDATA);
+    lightdatasize = CountLump(LUMP_LIGHTDATA);
+    entdatasize = CountLump(LUMP_ENTDATA);
+
+    // The texture count is the first word of the textures lump; the lump's
+    // other bytes are never looked at, so only those four must be present.
+    texturecount = 0;
+    if (texdatasize != 0) {
+        const lump_t &textures = header->lumps[LUMP_TEXTURES];
+        if (texdatasize < 4)
+            Error("LoadBSPFile: textures lump of %s is too short for its texture count", filename);
+        if (!LumpInFile(textures.fileofs, 4, length))
+            Error("LoadBSPFile: textures lump of %s lies outside the file", filename);
+        int32_t count;
+        memcpy(&count, reinterpret_cast<const uint8_t *>(header) + textures.fileofs, sizeof count);
+        texturecount = LittleLong(count);
+    }
+
+    free(header);
+    header = nullptr;
+}

@@ -1,0 +1,118 @@
+// The lump store and the full loader, which copies every lump of a file into
+// its fixed-capacity array after checking that the copy stays in bounds.
+#include <cstdlib>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+
+// Static and zero at start: pages a file never reaches are never touched.
+dmodel_t dmodels[MAX_MAP_MODELS];
+dvertex_t dvertexes[MAX_MAP_VERTS];
+dplane_t dplanes[MAX_MAP_PLANES];
+dleaf_t dleafs[MAX_MAP_LEAFS];
+dnode_t dnodes[MAX_MAP_NODES];
+texinfo_t texinfo[MAX_MAP_TEXINFO];
+dclipnode_t dclipnodes[MAX_MAP_CLIPNODES];
+dface_t dfaces[MAX_MAP_FACES];
+int16_t dmarksurfaces[MAX_MAP_MARKSURFACES];
+int32_t dsurfedges[MAX_MAP_SURFEDGES];
+dedge_t dedges[MAX_MAP_EDGES];
+uint8_t dtexdata[MAX_MAP_MIPTEX];
+uint8_t dvisdata[MAX_MAP_VISIBILITY];
+uint8_t dlightdata[MAX_MAP_LIGHTING];
+uint8_t dentdata[MAX_MAP_ENTSTRING];
+
+static_assert(sizeof dmodels == lumpinfo[LUMP_MODELS].capacity);
+static_assert(sizeof dvertexes == lumpinfo[LUMP_VERTEXES].capacity);
+static_assert(sizeof dplanes == lumpinfo[LUMP_PLANES].capacity);
+static_assert(sizeof dleafs == lumpinfo[LUMP_LEAFS].capacity);
+static_assert(sizeof dnodes == lumpinfo[LUMP_NODES].capacity);
+static_assert(sizeof texinfo == lumpinfo[LUMP_TEXINFO].capacity);
+static_assert(sizeof dclipnodes == lumpinfo[LUMP_CLIPNODES].capacity);
+static_assert(sizeof dfaces == lumpinfo[LUMP_FACES].capacity);
+static_assert(sizeof dmarksurfaces == lumpinfo[LUMP_MARKSURFACES].capacity);
+static_assert(sizeof dsurfedges == lumpinfo[LUMP_SURFEDGES].capacity);
+static_assert(sizeof dedges == lumpinfo[LUMP_EDGES].capacity);
+static_assert(sizeof dtexdata == lumpinfo[LUMP_TEXTURES].capacity);
+static_assert(sizeof dvisdata == lumpinfo[LUMP_VISDATA].capacity);
+static_assert(sizeof dlightdata == lumpinfo[LUMP_LIGHTDATA].capacity);
+static_assert(sizeof dentdata == lumpinfo[LUMP_ENTDATA].capacity);
+
+// The file being loaded, for CopyLump's bounds checks and messages.
+static const char *loadname;
+static int32_t loadlength;
+
+int32_t CopyLump(int32_t lump, void *dest, int32_t size)
+{
+    const char *name = lumpinfo[lump].name;
+    int32_t ofs = header->lumps[lump].fileofs;
+    int32_t length = header->lumps[lump].filelen;
+
+    if (length % size)
+        Error("LoadBSPFile: odd lump size");
+    if (length < 0)
+        Error("LoadBSPFile: %s lump of %s has a negative length (%i)", name, loadname, length);
+    // An empty lump copies nothing, so its offset does not matter.
+    if (length > 0 && !LumpInFile(ofs, length, loadlength))
+        Error("LoadBSPFile: %s lump of %s lies outside the file", name, loadname);
+    if (length > lumpinfo[lump].capacity)
+        Error("LoadBSPFile: %s lump of %s is too large (%i bytes, at most %i)", name, loadname,
+              length, lumpinfo[lump].capacity);
+
+    if (length > 0)
+        memcpy(dest, reinterpret_cast<const uint8_t *>(header) + ofs, static_cast<size_t>(length));
+    return length / size;
+}
+
+// The texture directory (a count n, then n offset words) must lie within the
+// textures lump; SwapBSPFile converts exactly those words.
+static void CheckTextureDirectory(const char *filename)
+{
+    if (texdatasize == 0)
+        return;
+    if (texdatasize < 4)
+        Error("LoadBSPFile: textures lump of %s is too short for its texture count", filename);
+    int32_t count;
+    memcpy(&count, dtexdata, sizeof count);
+    count = LittleLong(count);
+    if (count > 0 && 4 + 4 * static_cast<int64_t>(count) > texdatasize)
+        Error("LoadBSPFile: texture directory of %s lists %i textures, more than its lump holds",
+              filename, count);
+}
+
+void LoadBSPFile(const char *filename)
+{
+    loadname = filename;
+    loadlength = LoadBSPHeader(filename);
+
+    if (header->version != bspversion)
+        Error("%s is version %i, not %i", filename, header->version, bspversion);
+
+    nummodels = CopyLump(LUMP_MODELS, dmodels, sizeof(dmodel_t));
+    numvertexes = CopyLump(LUMP_VERTEXES, dvertexes, sizeof(dvertex_t));
+    numplanes = CopyLump(LUMP_PLANES, dplanes, sizeof(dplane_t));
+    numleafs = CopyLump(LUMP_LEAFS, dleafs, sizeof(dleaf_t));
+    numnodes = CopyLump(LUMP_NODES, dnodes, sizeof(dnode_t));
+    numtexinfo = CopyLump(LUMP_TEXINFO, texinfo, sizeof(texinfo_t));
+    numclipnodes = CopyLump(LUMP_CLIPNODES, dclipnodes, sizeof(dclipnode_t));
+    numfaces = CopyLump(LUMP_FACES, dfaces, sizeof(dface_t));
+    nummarksurfaces = CopyLump(LUMP_MARKSURFACES, dmarksurfaces, sizeof(dmarksurfaces[0]));
+    numsurfedges = CopyLump(LUMP_SURFEDGES, dsurfedges, sizeof(dsurfedges[0]));
+    numedges = CopyLump(LUMP_EDGES, dedges, sizeof(dedge_t));
+    texdatasize = CopyLump(LUMP_TEXTURES, dtexdata, 1);
+    visdatasize = CopyLump(LUMP_VISDATA, dvisdata, 1);
+    lightdatasize = CopyLump(LUMP_LIGHTDATA, dlightdata, 1);
+    entdatasize = CopyLump(LUMP_ENTDATA, dentdata, 1);
+
+    CheckTextureDirectory(filename);
+
+    free(header);
+    header = nullptr;
+    loadname = nullptr;
+
+    SwapBSPFile(false);
+
+    texturecount = 0;
+    if (texdatasize != 0)
+        memcpy(&texturecount, dtexdata, sizeof texturecount);
+}

@@ -1,0 +1,61 @@
+// Module state, header loading, record counts and the size report: the parts
+// of the BSP module that both loaders share.
+#include "bspfile.h"
+
+#include <cstdlib>
+
+#include "cmdlib.h"
+
+int32_t nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo, numclipnodes,
+    numfaces, nummarksurfaces, numsurfedges, numedges;
+int32_t texdatasize, visdatasize, lightdatasize, entdatasize;
+int32_t texturecount;
+
+dheader_t *header;
+
+int32_t LoadBSPHeader(const char *filename)
+{
+    void *buffer;
+    int32_t length = LoadFile(filename, &buffer);
+    if (length < static_cast<int32_t>(sizeof(dheader_t))) {
+        free(buffer);
+        Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
+    }
+    // The buffer comes from malloc, so it is aligned for the header's words.
+    header = static_cast<dheader_t *>(buffer);
+    header->version = LittleLong(header->version);
+    for (lump_t &lump : header->lumps) {
+        lump.fileofs = LittleLong(lump.fileofs);
+        lump.filelen = LittleLong(lump.filelen);
+    }
+    return length;
+}
+
+int32_t GetLumpSize(int32_t lump, int32_t size)
+{
+    int32_t length = header->lumps[lump].filelen;
+    if (length % size)
+        Error("GetLumpSize: odd lump size");
+    return length / size;
+}
+
+void PrintBSPFileSizes()
+{
+    printf("%5i planes       %6i\n", numplanes, numplanes * 20);
+    printf("%5i vertexes     %6i\n", numvertexes, numvertexes * 12);
+    printf("%5i nodes        %6i\n", numnodes, numnodes * 24);
+    printf("%5i texinfo      %6i\n", numtexinfo, numtexinfo * 40);
+    printf("%5i faces        %6i\n", numfaces, numfaces * 20);
+    printf("%5i clipnodes    %6i\n", numclipnodes, numclipnodes * 8);
+    printf("%5i leafs        %6i\n", numleafs, numleafs * 28);
+    printf("%5i marksurfaces %6i\n", nummarksurfaces, nummarksurfaces * 2);
+    printf("%5i surfedges    %6i\n", numsurfedges, numsurfedges * 4);
+    printf("%5i edges        %6i\n", numedges, numedges * 4);
+    if (texdatasize)
+        printf("%5i textures     %6i\n", texturecount, texdatasize);
+    else
+        printf("    0 textures          0\n");
+    printf("      lightdata    %6i\n", lightdatasize);
+    printf("      visdata      %6i\n", visdatasize);
+    printf("      entdata      %6i\n", entdatasize);
+}

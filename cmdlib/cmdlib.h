@@ -1,0 +1,158 @@
+// cmdlib: the tool library shared by every lumpstat edition.
+//
+// Every function that can fail ends the run through Error; none returns an
+// error code. File names are NUL-terminated byte strings and '/' is the only
+// directory separator these helpers know.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// ---- Core helpers -------------------------------------------------------
+
+// Prints the error banner, the formatted message and a newline on standard
+// output, then ends the process with exit status 1. Never returns.
+[[noreturn]] void Error(const char *error, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Opens a file for binary reading, positioned at its start.
+// Fails through Error with "Error opening %s: %s" and the system's reason.
+FILE *SafeOpenRead(const char *filename);
+
+// Reads exactly count bytes into buffer.
+// Fails through Error with "File read failure" on a short read.
+void SafeRead(FILE *f, void *buffer, int32_t count);
+
+// Returns the length of an open, seekable file; its position is unchanged.
+// Fails through Error when the length cannot be measured or exceeds int32.
+int32_t filelength(FILE *f);
+
+// Reads a whole regular file into one heap buffer of length + 1 bytes whose
+// last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
+// the length. Fails through Error when the file cannot be opened, measured,
+// buffered or read.
+int32_t LoadFile(const char *filename, void **bufferptr);
+
+// True when the name has an extension of its own: a '.' after its last '/'
+// that is not the name's first character.
+bool HasExtension(const char *path);
+
+// Appends extension (with its leading dot) unless the name has one already.
+// The caller's buffer must have room for the appended extension.
+void DefaultExtension(char *path, const char *extension);
+
+// ---- Byte order ---------------------------------------------------------
+// Files are little-endian. Each function converts between file order (the
+// one in its name) and host order, in either direction. Floats are converted
+// through their stored bytes, so every bit, NaN payloads included, survives.
+
+constexpr uint16_t ByteSwap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+constexpr uint32_t ByteSwap32(uint32_t v)
+{
+    return (v << 24) | ((v << 8) & 0x00ff0000u) | ((v >> 8) & 0x0000ff00u) | (v >> 24);
+}
+
+constexpr bool host_little_endian = std::endian::native == std::endian::little;
+static_assert(host_little_endian || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+constexpr int16_t SwapShortIf(bool swap, int16_t v)
+{
+    return swap ? static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(v))) : v;
+}
+constexpr int32_t SwapLongIf(bool swap, int32_t v)
+{
+    return swap ? static_cast<int32_t>(ByteSwap32(static_cast<uint32_t>(v))) : v;
+}
+inline float SwapFloatIf(bool swap, float v)
+{
+    if (!swap)
+        return v;
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits = ByteSwap32(bits);
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
+}
+
+constexpr int16_t LittleShort(int16_t l) { return SwapShortIf(!host_little_endian, l); }
+constexpr int16_t BigShort(int16_t l) { return SwapShortIf(host_little_endian, l); }
+constexpr int32_t LittleLong(int32_t l) { return SwapLongIf(!host_little_endian, l); }
+constexpr int32_t BigLong(int32_t l) { return SwapLongIf(host_little_endian, l); }
+inline float LittleFloat(float l) { return SwapFloatIf(!host_little_endian, l); }
+inline float BigFloat(float l) { return SwapFloatIf(host_little_endian, l); }
+
+// ---- Write-side file helpers ---------------------------------------------
+
+// Creates or truncates a file for binary writing.
+// Fails through Error with "Error opening %s: %s" and the system's reason.
+FILE *SafeOpenWrite(const char *filename);
+
+// Writes exactly count bytes from buffer.
+// Fails through Error with "File write failure" on a short write.
+void SafeWrite(FILE *f, const void *buffer, int32_t count);
+
+// Flushes and closes a stream opened for writing.
+// Fails through Error with "File write failure" when either step fails.
+void SafeClose(FILE *f);
+
+// Writes count bytes from buffer as the whole content of the named file.
+// Fails through Error when the file cannot be opened, written or closed.
+void SaveFile(const char *filename, const void *buffer, int32_t count);
+
+// ---- File-name helpers ----------------------------------------------------
+// Each writes into the caller's buffer, which must hold the result; none
+// allocates or fails. An empty path stays empty or gives an empty result.
+
+// Prefixes basepath (which carries its own trailing '/') unless path is absolute.
+void DefaultPath(char *path, const char *basepath);
+// Cuts the last component and the '/' before it.
+void StripFilename(char *path);
+// Cuts the extension and its dot, unless the scan meets a '/' first.
+void StripExtension(char *path);
+// Copies the directory part, with its trailing '/'.
+void ExtractFilePath(const char *path, char *dest);
+// Copies the last component up to its first dot.
+void ExtractFileBase(const char *path, char *dest);
+// Copies the text after the last dot.
+void ExtractFileExtension(const char *path, char *dest);
+
+// ---- Text scanning and argument helpers ------------------------------------
+
+constexpr int32_t MAX_TOKEN = 1024;
+extern char com_token[MAX_TOKEN];  // the last token COM_Parse read
+extern bool com_eof;               // set once COM_Parse runs out of text
+
+extern int myargc;  // searched by CheckParm; a program that wants it sets both
+extern char **myargv;
+
+// Reads one token of brace-structured text into com_token and returns the
+// position after it, or null (setting com_eof) at the end of the text.
+// A token longer than com_token holds is cut, but consumed whole.
+const char *COM_Parse(const char *data);
+
+// 0 when the strings are equal within n characters, ignoring ASCII case; -1
+// otherwise. A negative n compares to the end.
+int Q_strncasecmp(const char *s1, const char *s2, int32_t n);
+int Q_strcasecmp(const char *s1, const char *s2);
+
+// In-place ASCII case conversion; returns its argument.
+char *strupr(char *in);
+char *strlower(char *in);
+
+// Index in myargv (from 1) of the first case-insensitive match, or 0.
+int CheckParm(const char *check);
+
+// Parses hexadecimal digits in 32 bits. Fails through Error with
+// "Bad hex number: %s" on any other character.
+int32_t ParseHex(const char *hex);
+// Parses "$hex", "0xhex" or a leading decimal integer.
+int32_t ParseNum(const char *str);
+
+// The calendar clock in whole seconds.
+double I_FloatTime();

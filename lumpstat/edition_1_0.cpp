@@ -1,0 +1,6 @@
+// Edition 1.0 (lumpstat-1.0): banner, version 28, counting loader.
+#include "bspfile.h"
+#include "edition.h"
+
+extern const int32_t bspversion = 28;
+extern const char edition_banner[] = "---Lumpstat--\nversion 1.0\n";

@@ -1,0 +1,6 @@
+// Edition 1.1 (lumpstat-1.1): banner, version 29, counting loader.
+#include "bspfile.h"
+#include "edition.h"
+
+extern const int32_t bspversion = 29;
+extern const char edition_banner[] = "---Lumpstat--\nversion 1.1\n";

@@ -1,0 +1,40 @@
+// lumpstat: prints the record counts and byte sizes of each BSP file named on
+// the command line. Every argument is a file name; there are no options.
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "edition.h"
+
+static const char separator[] = "---------------------\n";
+
+int main(int argc, char **argv)
+{
+    static char name[1024];
+
+    if (argc == 1)
+        Error("usage: lumpstat bspfile [bspfiles]");
+
+    printf("%s", edition_banner);
+
+    for (int i = 1; i < argc; i++) {
+        printf("%s", separator);
+
+        size_t length = strlen(argv[i]);
+        if (!HasExtension(argv[i]))
+            length += strlen(".bsp");
+        if (length >= sizeof name)
+            Error("File name too long: %i bytes with its extension, at most %i",
+                  static_cast<int>(length), static_cast<int>(sizeof name - 1));
+        strcpy(name, argv[i]);
+        DefaultExtension(name, ".bsp");
+        printf("%s\n", name);
+
+        LoadBSPFile(name);
+        PrintBSPFileSizes();
+        printf("%s", separator);
+    }
+
+    // A report that could not be written is a failure, not a success.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return 1;
+    return 0;
+}
