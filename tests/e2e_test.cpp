@@ -1,0 +1,383 @@
+// End-to-end tests: each case builds its files in a fresh scratch directory,
+// runs one edition as a process there and compares the whole standard output
+// and the exit status. Nothing may ever appear on standard error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/bspfixture.h"
+#include "support/process.h"
+
+namespace {
+
+enum Edition { REF, E10, E11 };
+
+const char *ProgramOf(Edition e)
+{
+    switch (e) {
+    case REF: return LUMPSTAT_REF;
+    case E10: return LUMPSTAT_10;
+    case E11: return LUMPSTAT_11;
+    }
+    return "";
+}
+
+const std::string kSep = "---------------------\n";
+const std::string kErr = "************ ERROR ************\n";
+const std::string kUsage = kErr + "usage: lumpstat bspfile [bspfiles]\n";
+
+std::string Banner(Edition e)
+{
+    if (e == E10)
+        return "---Lumpstat--\nversion 1.0\n";
+    if (e == E11)
+        return "---Lumpstat--\nversion 1.1\n";
+    return "";
+}
+
+struct File {
+    std::string name;
+    Bytes bytes;
+};
+
+struct Case {
+    std::string title;
+    Edition edition;
+    std::vector<File> files;
+    std::vector<std::string> args;
+    std::string expected;
+    int status;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
+
+const MapCounts kSmall = SmallMapCounts();
+const std::string kSmallReport = ExpectedReport(kSmall);
+
+Bytes Small(int32_t version = 28)
+{
+    BspFixture f = MapWithCounts(kSmall);
+    f.version = version;
+    return f.Build();
+}
+
+// The small map with one directory entry changed.
+Bytes SmallWith(int lump, std::optional<int32_t> ofs, std::optional<int32_t> len, int32_t version = 28)
+{
+    BspFixture f = MapWithCounts(kSmall);
+    f.version = version;
+    f.fileofs[lump] = ofs;
+    f.filelen[lump] = len;
+    return f.Build();
+}
+
+// The small map with one lump's content replaced.
+Bytes SmallWithLump(int lump, Bytes content)
+{
+    BspFixture f = MapWithCounts(kSmall);
+    f.lumps[lump] = std::move(content);
+    return f.Build();
+}
+
+// One framed report of a map that loads.
+std::string Framed(const std::string &name, const std::string &report, const std::string &warning = "")
+{
+    return kSep + name + "\n" + warning + report + kSep;
+}
+
+// The lines that lead up to a fatal error for one file.
+std::string Failed(const std::string &name, const std::string &message, const std::string &warning = "")
+{
+    return kSep + name + "\n" + warning + kErr + message + "\n";
+}
+
+std::string Warn(const std::string &name, int have, int want)
+{
+    return "Warning: " + name + " is version " + std::to_string(have) + ", not " + std::to_string(want) + "\n";
+}
+
+// A report that differs from the small map's in one line.
+std::string SmallReportWith(const std::string &from, const std::string &to)
+{
+    std::string r = kSmallReport;
+    auto at = r.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("no line " + from);
+    r.replace(at, from.size(), to);
+    return r;
+}
+
+std::vector<Case> CountingCases()
+{
+    std::vector<Case> cases;
+    for (Edition e : {E10, E11}) {
+        const std::string b = Banner(e);
+        const int want = e == E10 ? 28 : 29;
+        const std::string w28 = e == E11 ? Warn("map.bsp", 28, 29) : "";
+        const bool isE10 = e == E10;
+        const char *ed = isE10 ? "1.0" : "1.1";
+        auto title = [&](const char *t) { return std::string(ed) + ": " + t; };
+
+        cases.push_back({title("no arguments"), e, {}, {}, kUsage, 1});
+        cases.push_back({title("default extension"), e, {{"map.bsp", Small()}}, {"map"},
+                         b + Framed("map.bsp", kSmallReport, w28), 0});
+        cases.push_back({title("own extension kept"), e, {{"alpha.map", Small(want)}}, {"alpha.map"},
+                         b + Framed("alpha.map", kSmallReport), 0});
+        cases.push_back({title("expected version has no warning"), e, {{"map.bsp", Small(want)}}, {"map.bsp"},
+                         b + Framed("map.bsp", kSmallReport), 0});
+        cases.push_back({title("version 30 warns and reports"), e, {{"map.bsp", Small(30)}}, {"map"},
+                         b + Framed("map.bsp", kSmallReport, Warn("map.bsp", 30, want)), 0});
+        cases.push_back({title("option-like argument is a file name"), e, {}, {"-v"},
+                         b + Failed("-v.bsp", "Error opening -v.bsp: No such file or directory"), 1});
+        cases.push_back({title("second of three files missing"), e,
+                         {{"a.bsp", Small(want)}, {"c.bsp", Small(want)}}, {"a", "b", "c"},
+                         b + Framed("a.bsp", kSmallReport) +
+                             Failed("b.bsp", "Error opening b.bsp: No such file or directory"),
+                         1});
+        cases.push_back({title("odd planes lump after the warning"), e,
+                         {{"map.bsp", SmallWith(1, std::nullopt, 41, 28)}}, {"map"},
+                         b + Failed("map.bsp", "GetLumpSize: odd lump size", w28), 1});
+        cases.push_back({title("odd models lump although unreported"), e,
+                         {{"map.bsp", SmallWith(14, std::nullopt, 65, want)}}, {"map"},
+                         b + Failed("map.bsp", "GetLumpSize: odd lump size"), 1});
+        cases.push_back({title("negative whole planes lump prints its sign"), e,
+                         {{"map.bsp", SmallWith(1, std::nullopt, -40, want)}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("   14 planes          280\n",
+                                                               "   -2 planes          -40\n")),
+                         0});
+        cases.push_back({title("empty textures lump prints the zero line"), e,
+                         {{"map.bsp", SmallWithLump(2, {})}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
+                                                               "    0 textures          0\n"), w28),
+                         0});
+        cases.push_back({title("wide counts widen their field"), e,
+                         {{"map.bsp", SmallWith(13, std::nullopt, 4 * 123456, want)}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("   88 surfedges       352\n",
+                                                               "123456 surfedges    493824\n")),
+                         0});
+        cases.push_back({title("lump past the end is counted as stated"), e,
+                         {{"map.bsp", SmallWith(4, 1 << 30, 9, want)}}, {"map"},
+                         b + Framed("map.bsp", kSmallReport), 0});
+        cases.push_back({title("file shorter than a header"), e, {{"map.bsp", Bytes(123, 0)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: map.bsp is 123 bytes, too short for a BSP header"), 1});
+        cases.push_back({title("empty file"), e, {{"map.bsp", {}}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: map.bsp is 0 bytes, too short for a BSP header"), 1});
+        cases.push_back({title("textures lump of 3 bytes"), e,
+                         {{"map.bsp", SmallWith(2, std::nullopt, 3, want)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"),
+                         1});
+        cases.push_back({title("negative textures lump"), e,
+                         {{"map.bsp", SmallWith(2, std::nullopt, -8, want)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"),
+                         1});
+        cases.push_back({title("texture count outside the file"), e,
+                         {{"map.bsp", SmallWith(2, 1 << 20, std::nullopt, want)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp lies outside the file"), 1});
+        cases.push_back({title("texture count at a negative offset"), e,
+                         {{"map.bsp", SmallWith(2, -4, std::nullopt, want)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp lies outside the file"), 1});
+        cases.push_back({title("names with percent signs are printed as they are"), e,
+                         {{"100%s%n.bsp", Small(want)}}, {"100%s%n", "x%d"},
+                         b + Framed("100%s%n.bsp", kSmallReport) +
+                             Failed("x%d.bsp", "Error opening x%d.bsp: No such file or directory"),
+                         1});
+        cases.push_back({title("empty argument opens .bsp"), e, {{".bsp", Small(want)}}, {""},
+                         b + Framed(".bsp", kSmallReport), 0});
+        cases.push_back({title("a directory is not a map"), e, {}, {"dir.bsp"},
+                         b + Failed("dir.bsp", "LoadFile: dir.bsp is not a regular file"), 1});
+    }
+    return cases;
+}
+
+std::vector<Case> ReferenceCases()
+{
+    const std::string sizeError = "LoadBSPFile: map.bsp is 100 bytes, too short for a BSP header";
+    BspFixture bigTextures = MapWithCounts(kSmall);
+    bigTextures.lumps[2] = TextureLump(-5, 40, 7);
+    MapCounts negative = kSmall;
+    negative.textures = -5;
+    negative.texturebytes = 40;
+    return {
+        {"ref: no arguments", REF, {}, {}, kUsage, 1},
+        {"ref: valid map, no banner", REF, {{"map.bsp", Small()}}, {"map"}, Framed("map.bsp", kSmallReport), 0},
+        {"ref: version 29 is fatal", REF, {{"map.bsp", Small(29)}, {"b.bsp", Small()}}, {"map", "b"},
+         Failed("map.bsp", "map.bsp is version 29, not 28"), 1},
+        {"ref: odd lump", REF, {{"map.bsp", SmallWith(1, std::nullopt, 41)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: odd lump size"), 1},
+        {"ref: negative whole lump", REF, {{"map.bsp", SmallWith(1, std::nullopt, -40)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: planes lump of map.bsp has a negative length (-40)"), 1},
+        {"ref: lump past the end", REF, {{"map.bsp", SmallWith(4, 1 << 30, std::nullopt)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: visdata lump of map.bsp lies outside the file"), 1},
+        {"ref: lump at a negative offset", REF, {{"map.bsp", SmallWith(3, -12, std::nullopt)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: vertexes lump of map.bsp lies outside the file"), 1},
+        {"ref: last lump one byte past the end", REF,
+         {{"map.bsp", [] { Bytes b = MapWithCounts(kSmall).Build(); b.pop_back(); return b; }()}},
+         {"map"}, Failed("map.bsp", "LoadBSPFile: models lump of map.bsp lies outside the file"), 1},
+        {"ref: lump offset near INT32_MAX", REF, {{"map.bsp", SmallWith(8, INT32_MAX - 2, std::nullopt)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: lightdata lump of map.bsp lies outside the file"), 1},
+        {"ref: empty lump with any offset", REF, {{"map.bsp", SmallWith(4, -99, 0)}}, {"map"},
+         Framed("map.bsp", SmallReportWith("      visdata           9\n", "      visdata           0\n")), 0},
+        {"ref: models over capacity", REF,
+         {{"map.bsp", SmallWithLump(14, Bytes(257 * 64, 0))}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: models lump of map.bsp is too large (16448 bytes, at most 16384)"), 1},
+        {"ref: vertexes one over the odd capacity", REF,
+         {{"map.bsp", SmallWithLump(3, Bytes(65536 * 12, 0))}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: vertexes lump of map.bsp is too large (786432 bytes, at most 786420)"), 1},
+        {"ref: entdata over capacity", REF,
+         {{"map.bsp", SmallWithLump(0, Bytes(65537, 'x'))}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: entdata lump of map.bsp is too large (65537 bytes, at most 65536)"), 1},
+        {"ref: textures lump of 2 bytes", REF, {{"map.bsp", SmallWithLump(2, Bytes(2, 1))}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"), 1},
+        {"ref: texture directory filling its lump", REF, {{"map.bsp", SmallWithLump(2, TextureLump(3, 0, 1) /*16 bytes*/)}},
+         {"map"}, Framed("map.bsp", SmallReportWith("    3 textures       1216\n", "    3 textures         16\n")), 0},
+        {"ref: texture directory one word short", REF,
+         {{"map.bsp", [] { Bytes t = TextureLump(3, 0, 1); t.resize(12); return SmallWithLump(2, t); }()}},
+         {"map"}, Failed("map.bsp", "LoadBSPFile: texture directory of map.bsp lists 3 textures, more than its lump holds"), 1},
+        {"ref: huge texture count", REF,
+         {{"map.bsp", [] { Bytes t = TextureLump(0, 8, 1); t[3] = 0x7f; return SmallWithLump(2, t); }()}},
+         {"map"}, Failed("map.bsp", "LoadBSPFile: texture directory of map.bsp lists 2130706432 textures, more than its lump holds"), 1},
+        {"ref: negative texture count is reported", REF, {{"map.bsp", bigTextures.Build()}}, {"map"},
+         Framed("map.bsp", ExpectedReport(negative)), 0},
+        {"ref: file shorter than a header", REF, {{"map.bsp", Bytes(100, 0)}}, {"map"},
+         Failed("map.bsp", sizeError), 1},
+        {"ref: directory", REF, {}, {"dir.bsp"}, Failed("dir.bsp", "LoadFile: dir.bsp is not a regular file"), 1},
+        {"ref: percent in names", REF, {{"%s.bsp", Small(29)}}, {"%s"},
+         Failed("%s.bsp", "%s.bsp is version 29, not 28"), 1},
+    };
+}
+
+class Lumpstat : public testing::TestWithParam<Case> {};
+
+TEST_P(Lumpstat, WholeOutputAndStatus)
+{
+    const Case &c = GetParam();
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "dir.bsp");
+    for (const File &f : c.files)
+        WriteBytes(dir / f.name, f.bytes);
+    Outcome o = RunProgram(ProgramOf(c.edition), c.args, dir.path, LUMPSTAT_EMULATOR);
+    EXPECT_EQ(o.out, c.expected);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counting, Lumpstat, testing::ValuesIn(CountingCases()));
+INSTANTIATE_TEST_SUITE_P(Reference, Lumpstat, testing::ValuesIn(ReferenceCases()));
+
+// Every edition that accepts a file prints the same fourteen lines for it.
+TEST(Editions, SameReportForEveryValidMap)
+{
+    ScratchDir dir;
+    std::vector<MapCounts> maps = {SmallMapCounts(), MapCounts{}};
+    MapCounts odd;  // odd marksurfaces, textures with no extra bytes
+    odd.marksurfaces = 1;
+    odd.textures = 1;
+    odd.models = 1;
+    maps.push_back(odd);
+    MapCounts full;  // every lump at its store capacity
+    full.planes = 8192;
+    full.vertexes = 65535;
+    full.nodes = 32767;
+    full.texinfo = 4096;
+    full.faces = 65535;
+    full.clipnodes = 32767;
+    full.leafs = 32767;
+    full.marksurfaces = 65536;
+    full.surfedges = 512000;
+    full.edges = 256000;
+    full.models = 256;
+    full.textures = 100;
+    full.texturebytes = 0x200000 - 404;
+    full.lightdata = 0x100000;
+    full.visdata = 0x100000;
+    full.entdata = 65536;
+    maps.push_back(full);
+
+    std::vector<std::string> args;
+    std::string body;
+    for (size_t i = 0; i < maps.size(); i++) {
+        std::string name = "m" + std::to_string(i) + ".bsp";
+        WriteBytes(dir / name, MapWithCounts(maps[i], static_cast<uint32_t>(i)).Build());
+        args.push_back(name);
+        body += Framed(name, ExpectedReport(maps[i]));
+    }
+    Outcome ref = RunProgram(LUMPSTAT_REF, args, dir.path, LUMPSTAT_EMULATOR);
+    Outcome e10 = RunProgram(LUMPSTAT_10, args, dir.path, LUMPSTAT_EMULATOR);
+    EXPECT_EQ(ref.out, body);
+    EXPECT_EQ(e10.out, Banner(E10) + body);
+    EXPECT_EQ(ref.status, 0);
+    EXPECT_EQ(e10.status, 0);
+}
+
+// A second, smaller file reports only its own values, in every edition.
+TEST(Editions, SecondSmallerFileReportsOnlyItself)
+{
+    ScratchDir dir;
+    MapCounts tiny;
+    tiny.planes = 1;
+    tiny.entdata = 3;
+    WriteBytes(dir / "big.bsp", Small());
+    WriteBytes(dir / "tiny.bsp", MapWithCounts(tiny).Build());
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {"big", "tiny"}, dir.path, LUMPSTAT_EMULATOR);
+        std::string expected = Banner(e) +
+                               Framed("big.bsp", kSmallReport, e == E11 ? Warn("big.bsp", 28, 29) : "") +
+                               Framed("tiny.bsp", ExpectedReport(tiny), e == E11 ? Warn("tiny.bsp", 28, 29) : "");
+        EXPECT_EQ(o.out, expected) << ProgramOf(e);
+        EXPECT_EQ(o.status, 0);
+    }
+}
+
+// Names up to the 1023 bytes of the name buffer work; longer ones fail cleanly.
+TEST(Editions, LongNames)
+{
+    ScratchDir dir;
+    std::string path;
+    while (path.size() < 1000) {
+        path += std::string(199, 'd') + "/";
+        std::filesystem::create_directory(dir / path);
+    }
+    std::string name = path + std::string(1023 - path.size() - 4, 'n');  // 1019 + ".bsp"
+    WriteBytes(dir / (name + ".bsp"), Small());
+    for (Edition e : {REF, E10, E11}) {
+        std::string w = e == E11 ? Warn(name + ".bsp", 28, 29) : "";
+        Outcome fits = RunProgram(ProgramOf(e), {name}, dir.path, LUMPSTAT_EMULATOR);
+        EXPECT_EQ(fits.out, Banner(e) + Framed(name + ".bsp", kSmallReport, w));
+        EXPECT_EQ(fits.status, 0);
+
+        Outcome withext = RunProgram(ProgramOf(e), {name + ".bsp"}, dir.path, LUMPSTAT_EMULATOR);
+        EXPECT_EQ(withext.status, 0);
+
+        Outcome tooLong = RunProgram(ProgramOf(e), {name + "n"}, dir.path, LUMPSTAT_EMULATOR);
+        EXPECT_EQ(tooLong.out, Banner(e) + kSep + kErr +
+                                   "File name too long: 1024 bytes with its extension, at most 1023\n");
+        EXPECT_EQ(tooLong.status, 1);
+
+        std::string huge(5000, 'x');
+        Outcome hugeArg = RunProgram(ProgramOf(e), {huge + ".bsp"}, dir.path, LUMPSTAT_EMULATOR);
+        EXPECT_EQ(hugeArg.out, Banner(e) + kSep + kErr +
+                                   "File name too long: 5004 bytes with its extension, at most 1023\n");
+        EXPECT_EQ(hugeArg.status, 1);
+        EXPECT_EQ(hugeArg.err, "");
+    }
+}
+
+// Standard output that cannot be written is a failure, and still nothing
+// goes to standard error.
+TEST(Editions, UnwritableOutputFails)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        std::string command = std::string("exec ") + LUMPSTAT_EMULATOR + " \"$0\" \"$@\" >/dev/full";
+        Outcome o = RunProgram("/bin/sh", {"-c", command, ProgramOf(e), "map"}, dir.path);
+        EXPECT_EQ(o.status, 1) << ProgramOf(e);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+}  // namespace

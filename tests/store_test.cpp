@@ -1,0 +1,334 @@
+// The lump store: the full loader, byte-order conversion and the writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "support/bspfixture.h"
+#include "support/process.h"
+
+extern const int32_t bspversion = 28;
+
+namespace {
+
+int32_t Long(const Bytes &b, size_t at)
+{
+    return static_cast<int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+int16_t Short(const Bytes &b, size_t at)
+{
+    return static_cast<int16_t>(b[at] | b[at + 1] << 8);
+}
+
+uint32_t Bits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+struct LumpView {
+    const void *data;
+    int32_t bytes;
+};
+
+// What the store holds for each lump index, as the counts say.
+LumpView StoreLump(int lump)
+{
+    switch (lump) {
+    case LUMP_ENTDATA: return {dentdata, entdatasize};
+    case LUMP_PLANES: return {dplanes, numplanes * 20};
+    case LUMP_TEXTURES: return {dtexdata, texdatasize};
+    case LUMP_VERTEXES: return {dvertexes, numvertexes * 12};
+    case LUMP_VISDATA: return {dvisdata, visdatasize};
+    case LUMP_NODES: return {dnodes, numnodes * 24};
+    case LUMP_TEXINFO: return {texinfo, numtexinfo * 40};
+    case LUMP_FACES: return {dfaces, numfaces * 20};
+    case LUMP_LIGHTDATA: return {dlightdata, lightdatasize};
+    case LUMP_CLIPNODES: return {dclipnodes, numclipnodes * 8};
+    case LUMP_LEAFS: return {dleafs, numleafs * 28};
+    case LUMP_MARKSURFACES: return {dmarksurfaces, nummarksurfaces * 2};
+    case LUMP_EDGES: return {dedges, numedges * 4};
+    case LUMP_SURFEDGES: return {dsurfedges, numsurfedges * 4};
+    case LUMP_MODELS: return {dmodels, nummodels * 64};
+    }
+    return {nullptr, 0};
+}
+
+Bytes StoreBytes(int lump)
+{
+    LumpView v = StoreLump(lump);
+    const uint8_t *p = static_cast<const uint8_t *>(v.data);
+    return Bytes(p, p + v.bytes);
+}
+
+// A lump's bytes in a file, as its directory entry says.
+Bytes FileLump(const Bytes &file, int lump)
+{
+    int32_t ofs = Long(file, 4 + 8 * lump), len = Long(file, 8 + 8 * lump);
+    return Bytes(file.begin() + ofs, file.begin() + ofs + len);
+}
+
+TEST(FullLoader, LoadsEveryLumpInHostOrder)
+{
+    ScratchDir dir;
+    BspFixture f = MapWithCounts(SmallMapCounts(), 5);
+    // Chosen values, little-endian in the file.
+    Bytes &planes = f.lumps[LUMP_PLANES];
+    const uint8_t type[4] = {0x02, 0x01, 0x00, 0x00};
+    memcpy(&planes[16], type, 4);
+    const uint8_t one[4] = {0x00, 0x00, 0x80, 0x3f};
+    memcpy(&planes[12], one, 4);
+    Bytes &faces = f.lumps[LUMP_FACES];
+    faces[0] = 0xfe;
+    faces[1] = 0xff;
+    Bytes file = f.Build();
+    WriteBytes(dir / "m.bsp", file);
+
+    LoadBSPFile((dir / "m.bsp").c_str());
+    EXPECT_EQ(header, nullptr);
+    EXPECT_EQ(numplanes, 14);
+    EXPECT_EQ(dplanes[0].type, 0x102);
+    EXPECT_EQ(dplanes[0].dist, 1.0f);
+    EXPECT_EQ(dfaces[0].planenum, -2);
+    EXPECT_EQ(dfaces[1].firstedge, Long(faces, 24));
+    EXPECT_EQ(dnodes[3].children[1], Short(f.lumps[LUMP_NODES], 3 * 24 + 6));
+    EXPECT_EQ(dleafs[2].visofs, Long(f.lumps[LUMP_LEAFS], 2 * 28 + 4));
+    EXPECT_EQ(dedges[5].v[1], Short(f.lumps[LUMP_EDGES], 5 * 4 + 2));
+    EXPECT_EQ(dsurfedges[7], Long(f.lumps[LUMP_SURFEDGES], 7 * 4));
+    EXPECT_EQ(dmarksurfaces[9], Short(f.lumps[LUMP_MARKSURFACES], 9 * 2));
+    EXPECT_EQ(dmodels[1].numfaces, Long(f.lumps[LUMP_MODELS], 64 + 60));
+    EXPECT_EQ(Bits(dvertexes[4].point[2]), static_cast<uint32_t>(Long(f.lumps[LUMP_VERTEXES], 4 * 12 + 8)));
+    EXPECT_EQ(texturecount, 3);
+    EXPECT_EQ(memcmp(dentdata, f.lumps[LUMP_ENTDATA].data(), 250), 0);
+    EXPECT_EQ(memcmp(dlightdata, f.lumps[LUMP_LIGHTDATA].data(), 2051), 0);
+    // The texture directory is in host order too.
+    int32_t word;
+    memcpy(&word, dtexdata + 8, 4);
+    EXPECT_EQ(word, Long(f.lumps[LUMP_TEXTURES], 8));
+}
+
+// A store holding file-order bytes: every structured lump gets its records.
+void FillStoreFromFile(const BspFixture &f)
+{
+    for (int lump = 0; lump < HEADER_LUMPS; lump++) {
+        const Bytes &b = f.lumps[lump];
+        int32_t count = static_cast<int32_t>(b.size()) / lumpinfo[lump].recordsize;
+        switch (lump) {
+        case LUMP_ENTDATA: entdatasize = count; break;
+        case LUMP_PLANES: numplanes = count; break;
+        case LUMP_TEXTURES: texdatasize = count; break;
+        case LUMP_VERTEXES: numvertexes = count; break;
+        case LUMP_VISDATA: visdatasize = count; break;
+        case LUMP_NODES: numnodes = count; break;
+        case LUMP_TEXINFO: numtexinfo = count; break;
+        case LUMP_FACES: numfaces = count; break;
+        case LUMP_LIGHTDATA: lightdatasize = count; break;
+        case LUMP_CLIPNODES: numclipnodes = count; break;
+        case LUMP_LEAFS: numleafs = count; break;
+        case LUMP_MARKSURFACES: nummarksurfaces = count; break;
+        case LUMP_EDGES: numedges = count; break;
+        case LUMP_SURFEDGES: numsurfedges = count; break;
+        case LUMP_MODELS: nummodels = count; break;
+        }
+        if (!b.empty())
+            memcpy(const_cast<void *>(StoreLump(lump).data), b.data(), b.size());
+    }
+}
+
+TEST(SwapBSPFile, ConvertsEveryFieldBothWays)
+{
+    BspFixture f = MapWithCounts(SmallMapCounts(), 9);
+    // NaNs with payloads among the floats of a plane and a model.
+    const uint8_t snan[4] = {0x01, 0x00, 0x80, 0x7f}, qnan[4] = {0x45, 0x23, 0xc1, 0xff};
+    memcpy(&f.lumps[LUMP_PLANES][4], snan, 4);
+    memcpy(&f.lumps[LUMP_MODELS][8], qnan, 4);
+    FillStoreFromFile(f);
+
+    SwapBSPFile(false);
+    // Each kind of field now reads as its little-endian value.
+    EXPECT_EQ(Bits(dplanes[0].normal[1]), 0x7f800001u);
+    EXPECT_EQ(Bits(dmodels[0].mins[2]), 0xffc12345u);
+    EXPECT_EQ(dmodels[1].headnode[3], Long(f.lumps[LUMP_MODELS], 64 + 48));
+    EXPECT_EQ(Bits(texinfo[2].vecs[1][3]), static_cast<uint32_t>(Long(f.lumps[LUMP_TEXINFO], 80 + 28)));
+    EXPECT_EQ(texinfo[2].flags, Long(f.lumps[LUMP_TEXINFO], 80 + 36));
+    EXPECT_EQ(dfaces[3].texinfo, Short(f.lumps[LUMP_FACES], 60 + 10));
+    EXPECT_EQ(dfaces[3].styles[1], f.lumps[LUMP_FACES][60 + 13]);
+    EXPECT_EQ(dfaces[3].lightofs, Long(f.lumps[LUMP_FACES], 60 + 16));
+    EXPECT_EQ(dnodes[1].planenum, Long(f.lumps[LUMP_NODES], 24));
+    EXPECT_EQ(dnodes[1].maxs[2], Short(f.lumps[LUMP_NODES], 24 + 18));
+    EXPECT_EQ(dnodes[1].numfaces, Short(f.lumps[LUMP_NODES], 24 + 22));
+    EXPECT_EQ(dleafs[4].contents, Long(f.lumps[LUMP_LEAFS], 112));
+    EXPECT_EQ(dleafs[4].nummarksurfaces, Short(f.lumps[LUMP_LEAFS], 112 + 22));
+    EXPECT_EQ(dleafs[4].ambient_level[3], f.lumps[LUMP_LEAFS][112 + 27]);
+    EXPECT_EQ(dclipnodes[6].children[0], Short(f.lumps[LUMP_CLIPNODES], 48 + 4));
+    EXPECT_EQ(dedges[10].v[0], Short(f.lumps[LUMP_EDGES], 40));
+    EXPECT_EQ(dsurfedges[11], Long(f.lumps[LUMP_SURFEDGES], 44));
+    EXPECT_EQ(dmarksurfaces[12], Short(f.lumps[LUMP_MARKSURFACES], 24));
+    int32_t word;
+    memcpy(&word, dtexdata, 4);
+    EXPECT_EQ(word, 3);
+    memcpy(&word, dtexdata + 12, 4);
+    EXPECT_EQ(word, Long(f.lumps[LUMP_TEXTURES], 12));
+    // Bytes after the directory, and the byte lumps, are never converted.
+    EXPECT_EQ(memcmp(dtexdata + 16, f.lumps[LUMP_TEXTURES].data() + 16, 1200), 0);
+    EXPECT_EQ(memcmp(dlightdata, f.lumps[LUMP_LIGHTDATA].data(), 2051), 0);
+
+    if constexpr (host_little_endian) {
+        for (int lump = 0; lump < HEADER_LUMPS; lump++)
+            EXPECT_EQ(StoreBytes(lump), f.lumps[lump]) << lumpinfo[lump].name;
+    }
+
+    SwapBSPFile(true);
+    for (int lump = 0; lump < HEADER_LUMPS; lump++)
+        EXPECT_EQ(StoreBytes(lump), f.lumps[lump]) << lumpinfo[lump].name;
+}
+
+TEST(SwapBSPFile, NegativeTextureCountConvertsOnlyTheCount)
+{
+    BspFixture f;
+    f.lumps[LUMP_TEXTURES] = TextureLump(-2, 8, 4);
+    Bytes original = f.lumps[LUMP_TEXTURES];
+    FillStoreFromFile(f);
+    SwapBSPFile(false);
+    int32_t word;
+    memcpy(&word, dtexdata, 4);
+    EXPECT_EQ(word, -2);
+    EXPECT_EQ(memcmp(dtexdata + 4, original.data() + 4, 8), 0);
+    SwapBSPFile(true);
+    EXPECT_EQ(StoreBytes(LUMP_TEXTURES), original);
+}
+
+class Writer : public testing::Test {
+protected:
+    ScratchDir dir;
+    Bytes LoadAndWrite(const BspFixture &f)
+    {
+        WriteBytes(dir / "in.bsp", f.Build());
+        LoadBSPFile((dir / "in.bsp").c_str());
+        WriteBSPFile((dir / "out.bsp").c_str());
+        return ReadBytes(dir / "out.bsp");
+    }
+};
+
+TEST_F(Writer, LayoutOfTheWrittenFile)
+{
+    MapCounts c = SmallMapCounts();  // 25 marksurfaces: an odd count
+    c.vertexes = 0;
+    BspFixture f = MapWithCounts(c, 2);
+    Bytes out = LoadAndWrite(f);
+
+    EXPECT_EQ(Long(out, 0), 28);
+    EXPECT_EQ(Long(out, 4 + 8 * LUMP_PLANES), 124);
+    // Every lump in write order starts where the one before it ended, padded.
+    const int order[] = {1, 10, 3, 5, 6, 7, 9, 11, 13, 12, 14, 8, 4, 0, 2};
+    int32_t at = 124;
+    for (int lump : order) {
+        int32_t ofs = Long(out, 4 + 8 * lump), len = Long(out, 8 + 8 * lump);
+        EXPECT_EQ(ofs, at) << lumpinfo[lump].name;
+        EXPECT_EQ(ofs % 4, 0) << lumpinfo[lump].name;
+        EXPECT_EQ(len, static_cast<int32_t>(f.lumps[lump].size())) << lumpinfo[lump].name;
+        EXPECT_EQ(FileLump(out, lump), f.lumps[lump]) << lumpinfo[lump].name;
+        for (int32_t pad = ofs + len; pad < ((ofs + len + 3) & ~3); pad++)
+            EXPECT_EQ(out[static_cast<size_t>(pad)], 0) << "padding after " << lumpinfo[lump].name;
+        at = (ofs + len + 3) & ~3;
+    }
+    EXPECT_EQ(static_cast<int32_t>(out.size()), at);
+    // The odd marksurfaces lump: 50 bytes recorded, 2 padding bytes written.
+    EXPECT_EQ(Long(out, 8 + 8 * LUMP_MARKSURFACES), 50);
+    EXPECT_EQ(Long(out, 4 + 8 * LUMP_SURFEDGES), Long(out, 4 + 8 * LUMP_MARKSURFACES) + 52);
+    // The empty vertexes lump sits at the offset where nodes begins.
+    EXPECT_EQ(Long(out, 8 + 8 * LUMP_VERTEXES), 0);
+    EXPECT_EQ(Long(out, 4 + 8 * LUMP_VERTEXES), Long(out, 4 + 8 * LUMP_NODES));
+}
+
+TEST_F(Writer, RoundTripKeepsCountsAndLumps)
+{
+    BspFixture f = MapWithCounts(SmallMapCounts(), 11);
+    Bytes out = LoadAndWrite(f);
+    LoadBSPFile((dir / "out.bsp").c_str());
+    EXPECT_EQ(numplanes, 14);
+    EXPECT_EQ(nummarksurfaces, 25);
+    EXPECT_EQ(texdatasize, 1216);
+    EXPECT_EQ(texturecount, 3);
+    for (int lump = 0; lump < HEADER_LUMPS; lump++) {
+        EXPECT_EQ(FileLump(out, lump), f.lumps[lump]) << lumpinfo[lump].name;
+        EXPECT_EQ(StoreBytes(lump), FileLump(out, lump)) << lumpinfo[lump].name;
+    }
+}
+
+TEST_F(Writer, PaddingNeverCarriesBytesOfAnEarlierFile)
+{
+    MapCounts big = SmallMapCounts();
+    WriteBytes(dir / "big.bsp", MapWithCounts(big, 3).Build());
+    LoadBSPFile((dir / "big.bsp").c_str());
+
+    MapCounts small;
+    small.marksurfaces = 3;  // 6 bytes, then 2 bytes of padding
+    small.entdata = 5;
+    small.lightdata = 7;
+    small.visdata = 1;
+    Bytes out = LoadAndWrite(MapWithCounts(small, 4));
+    for (int lump : {LUMP_MARKSURFACES, LUMP_ENTDATA, LUMP_LIGHTDATA, LUMP_VISDATA}) {
+        int32_t end = Long(out, 4 + 8 * lump) + Long(out, 8 + 8 * lump);
+        for (int32_t pad = end; pad % 4; pad++)
+            EXPECT_EQ(out[static_cast<size_t>(pad)], 0) << lumpinfo[lump].name;
+    }
+    // The smaller file's counts only.
+    EXPECT_EQ(numplanes, 0);
+    EXPECT_EQ(entdatasize, 5);
+}
+
+TEST_F(Writer, FailuresEndTheRun)
+{
+    BspFixture f = MapWithCounts(SmallMapCounts(), 2);
+    WriteBytes(dir / "in.bsp", f.Build());
+    std::string in = dir / "in.bsp";
+    Outcome open = RunInChild([&] {
+        LoadBSPFile(in.c_str());
+        WriteBSPFile("/nonexistent/dir/out.bsp");
+    });
+    EXPECT_EQ(open.out, "************ ERROR ************\n"
+                        "Error opening /nonexistent/dir/out.bsp: No such file or directory\n");
+    EXPECT_EQ(open.status, 1);
+
+    if (std::filesystem::exists("/dev/full")) {
+        Outcome full = RunInChild([&] {
+            LoadBSPFile(in.c_str());
+            WriteBSPFile("/dev/full");
+        });
+        EXPECT_EQ(full.out, "************ ERROR ************\nFile write failure\n");
+        EXPECT_EQ(full.status, 1);
+
+        // An empty store fits in the stream's buffer: only the flush fails.
+        Outcome empty = RunInChild([&] {
+            WriteBytes(in, BspFixture{}.Build());
+            LoadBSPFile(in.c_str());
+            WriteBSPFile("/dev/full");
+        });
+        EXPECT_EQ(empty.out, "************ ERROR ************\nFile write failure\n");
+        EXPECT_EQ(empty.status, 1);
+    }
+}
+
+TEST(FullLoader, SecondSmallerFileLeavesStaleBytesUnreported)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "a.bsp", MapWithCounts(SmallMapCounts(), 1).Build());
+    MapCounts tiny;
+    tiny.planes = 2;
+    WriteBytes(dir / "b.bsp", MapWithCounts(tiny, 2).Build());
+    LoadBSPFile((dir / "a.bsp").c_str());
+    dplane_t third = dplanes[2];
+    LoadBSPFile((dir / "b.bsp").c_str());
+    EXPECT_EQ(numplanes, 2);
+    EXPECT_EQ(numvertexes, 0);
+    EXPECT_EQ(texdatasize, 0);
+    EXPECT_EQ(texturecount, 0);
+    EXPECT_EQ(memcmp(&dplanes[2], &third, sizeof third), 0);
+}
+
+}  // namespace
