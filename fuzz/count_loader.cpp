@@ -1,0 +1,24 @@
+// The counting loader over arbitrary files: a report or a framed error.
+#include <cstdlib>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "fuzz_support.h"
+
+extern const int32_t bspversion = 29;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    SilenceStdout();
+    const char *name = ScratchFile(data, size, ".bsp");
+    try {
+        LoadBSPFile(name);
+        PrintBSPFileSizes();
+    } catch (const CmdlibError &) {
+        free(header);  // the loader's buffer, when it stopped midway
+        header = nullptr;
+    }
+    if (header)
+        FuzzFailure("header left set after a load");
+    return 0;
+}

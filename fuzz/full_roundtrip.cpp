@@ -1,0 +1,90 @@
+// The full loader over arbitrary files; every file it accepts must survive
+// a write and a reload with the same counts and lump bytes.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "fuzz_support.h"
+
+extern const int32_t bspversion = 28;
+
+namespace {
+
+struct Snapshot {
+    std::vector<int32_t> counts;
+    std::vector<std::vector<uint8_t>> lumps;
+};
+
+void Add(Snapshot &s, int32_t count, const void *data, int32_t bytes)
+{
+    s.counts.push_back(count);
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    s.lumps.emplace_back(p, p + bytes);
+}
+
+Snapshot Take()
+{
+    Snapshot s;
+    Add(s, nummodels, dmodels, nummodels * 64);
+    Add(s, numvertexes, dvertexes, numvertexes * 12);
+    Add(s, numplanes, dplanes, numplanes * 20);
+    Add(s, numleafs, dleafs, numleafs * 28);
+    Add(s, numnodes, dnodes, numnodes * 24);
+    Add(s, numtexinfo, texinfo, numtexinfo * 40);
+    Add(s, numclipnodes, dclipnodes, numclipnodes * 8);
+    Add(s, numfaces, dfaces, numfaces * 20);
+    Add(s, nummarksurfaces, dmarksurfaces, nummarksurfaces * 2);
+    Add(s, numsurfedges, dsurfedges, numsurfedges * 4);
+    Add(s, numedges, dedges, numedges * 4);
+    Add(s, texdatasize, dtexdata, texdatasize);
+    Add(s, visdatasize, dvisdata, visdatasize);
+    Add(s, lightdatasize, dlightdata, lightdatasize);
+    Add(s, entdatasize, dentdata, entdatasize);
+    s.counts.push_back(texturecount);
+    return s;
+}
+
+// Loads a file; false when the loader rejected it.
+bool Load(const char *name)
+{
+    try {
+        LoadBSPFile(name);
+        return true;
+    } catch (const CmdlibError &) {
+        free(header);
+        header = nullptr;
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    SilenceStdout();
+    const char *in = ScratchFile(data, size, ".bsp");
+    if (!Load(in))
+        return 0;
+    if (header)
+        FuzzFailure("header left set after a load");
+    PrintBSPFileSizes();
+    Snapshot loaded = Take();
+
+    const char *out = ScratchFile(nullptr, 0, "-out.bsp");
+    try {
+        WriteBSPFile(out);
+    } catch (const CmdlibError &e) {
+        FuzzFailure("writing an accepted file failed: " + e.message);
+    }
+    header = nullptr;  // it points at the writer's own header
+    if (!Load(out))
+        FuzzFailure("the written file does not load");
+    Snapshot reloaded = Take();
+    if (reloaded.counts != loaded.counts)
+        FuzzFailure("counts differ after a round trip");
+    if (reloaded.lumps != loaded.lumps)
+        FuzzFailure("lump bytes differ after a round trip");
+    return 0;
+}

@@ -1,0 +1,92 @@
+// Writes the seed corpus: for the loaders, valid maps and one map of each
+// damaged kind; for the text targets, a few typical strings.
+#include <cstdio>
+#include <string>
+
+#include "support/bspfixture.h"
+
+namespace {
+
+std::string dir;
+
+void Save(const std::string &target, const std::string &name, const Bytes &bytes)
+{
+    WriteBytes(dir + "/" + target + "/" + name, bytes);
+}
+
+void SaveMap(const std::string &name, const BspFixture &f)
+{
+    Bytes b = f.Build();
+    Save("count_loader", name, b);
+    Save("full_roundtrip", name, b);
+}
+
+void SaveText(const std::string &target, const std::string &name, const std::string &text)
+{
+    Save(target, name, Bytes(text.begin(), text.end()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        printf("usage: make_corpus directory (with count_loader, full_roundtrip, com_parse and names in it)\n");
+        return 1;
+    }
+    dir = argv[1];
+
+    MapCounts tiny;
+    tiny.planes = 2;
+    tiny.vertexes = 3;
+    tiny.nodes = 1;
+    tiny.texinfo = 1;
+    tiny.faces = 1;
+    tiny.clipnodes = 2;
+    tiny.leafs = 2;
+    tiny.marksurfaces = 3;
+    tiny.surfedges = 3;
+    tiny.edges = 3;
+    tiny.models = 1;
+    tiny.textures = 2;
+    tiny.texturebytes = 9;
+    tiny.lightdata = 5;
+    tiny.visdata = 3;
+    tiny.entdata = 30;
+
+    SaveMap("valid-small", MapWithCounts(SmallMapCounts(), 1));
+    SaveMap("valid-tiny", MapWithCounts(tiny, 2));
+    SaveMap("valid-empty", BspFixture{});
+
+    BspFixture v29 = MapWithCounts(tiny, 3);
+    v29.version = 29;
+    SaveMap("version-29", v29);
+
+    auto damaged = [&](const char *name, auto change) {
+        BspFixture f = MapWithCounts(tiny, 4);
+        change(f);
+        SaveMap(name, f);
+    };
+    damaged("odd-planes", [](BspFixture &f) { f.filelen[1] = 41; });
+    damaged("negative-length", [](BspFixture &f) { f.filelen[1] = -40; });
+    damaged("outside-file", [](BspFixture &f) { f.fileofs[4] = 1 << 20; });
+    damaged("negative-offset", [](BspFixture &f) { f.fileofs[3] = -12; });
+    damaged("over-capacity", [](BspFixture &f) { f.lumps[14] = Bytes(257 * 64, 0); });
+    damaged("short-textures", [](BspFixture &f) { f.lumps[2] = Bytes(3, 1); });
+    damaged("texture-directory-overrun", [](BspFixture &f) { f.lumps[2] = TextureLump(9, 0, 1); f.lumps[2].resize(12); });
+    damaged("negative-texture-count", [](BspFixture &f) { f.lumps[2] = TextureLump(-3, 8, 1); });
+    damaged("truncated", [](BspFixture &f) { f.truncate = 200; });
+    SaveMap("short-header", [] { BspFixture f; f.truncate = 100; return f; }());
+
+    SaveText("com_parse", "entities", "{\n\"name\" \"example level\"\n\"origin\" \"0 0 64\"\n}\n");
+    SaveText("com_parse", "comments", "// a comment\nkey:value f(x) 'q' a//b /x\n");
+    SaveText("com_parse", "unclosed", "{ \"never closed");
+    SaveText("com_parse", "empty-quotes", "\"\" \"\"");
+
+    SaveText("names", "path", "\x05maps/alpha.bsp");
+    SaveText("names", "dots", "\x02..a.b.c/d.");
+    SaveText("names", "hex", "\x01$1F");
+    SaveText("names", "prefixed", "\x01" "0x7fffffff");
+    SaveText("names", "decimal", "\x01  -12abc");
+    return 0;
+}
