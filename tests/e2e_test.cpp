@@ -3,6 +3,9 @@
 // and the exit status. Nothing may ever appear on standard error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +16,14 @@
 namespace {
 
 enum Edition { REF, E10, E11 };
+
+// What runs the executables: the cross build's emulator, or a checker such as
+// valgrind named in LUMPSTAT_TEST_WRAPPER.
+std::string Wrapper()
+{
+    const char *wrapper = getenv("LUMPSTAT_TEST_WRAPPER");
+    return wrapper ? wrapper : LUMPSTAT_EMULATOR;
+}
 
 const char *ProgramOf(Edition e)
 {
@@ -257,7 +268,7 @@ TEST_P(Lumpstat, WholeOutputAndStatus)
     std::filesystem::create_directory(dir / "dir.bsp");
     for (const File &f : c.files)
         WriteBytes(dir / f.name, f.bytes);
-    Outcome o = RunProgram(ProgramOf(c.edition), c.args, dir.path, LUMPSTAT_EMULATOR);
+    Outcome o = RunProgram(ProgramOf(c.edition), c.args, dir.path, Wrapper());
     EXPECT_EQ(o.out, c.expected);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, "");
@@ -303,8 +314,8 @@ TEST(Editions, SameReportForEveryValidMap)
         args.push_back(name);
         body += Framed(name, ExpectedReport(maps[i]));
     }
-    Outcome ref = RunProgram(LUMPSTAT_REF, args, dir.path, LUMPSTAT_EMULATOR);
-    Outcome e10 = RunProgram(LUMPSTAT_10, args, dir.path, LUMPSTAT_EMULATOR);
+    Outcome ref = RunProgram(LUMPSTAT_REF, args, dir.path, Wrapper());
+    Outcome e10 = RunProgram(LUMPSTAT_10, args, dir.path, Wrapper());
     EXPECT_EQ(ref.out, body);
     EXPECT_EQ(e10.out, Banner(E10) + body);
     EXPECT_EQ(ref.status, 0);
@@ -321,7 +332,7 @@ TEST(Editions, SecondSmallerFileReportsOnlyItself)
     WriteBytes(dir / "big.bsp", Small());
     WriteBytes(dir / "tiny.bsp", MapWithCounts(tiny).Build());
     for (Edition e : {REF, E10, E11}) {
-        Outcome o = RunProgram(ProgramOf(e), {"big", "tiny"}, dir.path, LUMPSTAT_EMULATOR);
+        Outcome o = RunProgram(ProgramOf(e), {"big", "tiny"}, dir.path, Wrapper());
         std::string expected = Banner(e) +
                                Framed("big.bsp", kSmallReport, e == E11 ? Warn("big.bsp", 28, 29) : "") +
                                Framed("tiny.bsp", ExpectedReport(tiny), e == E11 ? Warn("tiny.bsp", 28, 29) : "");
@@ -343,20 +354,20 @@ TEST(Editions, LongNames)
     WriteBytes(dir / (name + ".bsp"), Small());
     for (Edition e : {REF, E10, E11}) {
         std::string w = e == E11 ? Warn(name + ".bsp", 28, 29) : "";
-        Outcome fits = RunProgram(ProgramOf(e), {name}, dir.path, LUMPSTAT_EMULATOR);
+        Outcome fits = RunProgram(ProgramOf(e), {name}, dir.path, Wrapper());
         EXPECT_EQ(fits.out, Banner(e) + Framed(name + ".bsp", kSmallReport, w));
         EXPECT_EQ(fits.status, 0);
 
-        Outcome withext = RunProgram(ProgramOf(e), {name + ".bsp"}, dir.path, LUMPSTAT_EMULATOR);
+        Outcome withext = RunProgram(ProgramOf(e), {name + ".bsp"}, dir.path, Wrapper());
         EXPECT_EQ(withext.status, 0);
 
-        Outcome tooLong = RunProgram(ProgramOf(e), {name + "n"}, dir.path, LUMPSTAT_EMULATOR);
+        Outcome tooLong = RunProgram(ProgramOf(e), {name + "n"}, dir.path, Wrapper());
         EXPECT_EQ(tooLong.out, Banner(e) + kSep + kErr +
                                    "File name too long: 1024 bytes with its extension, at most 1023\n");
         EXPECT_EQ(tooLong.status, 1);
 
         std::string huge(5000, 'x');
-        Outcome hugeArg = RunProgram(ProgramOf(e), {huge + ".bsp"}, dir.path, LUMPSTAT_EMULATOR);
+        Outcome hugeArg = RunProgram(ProgramOf(e), {huge + ".bsp"}, dir.path, Wrapper());
         EXPECT_EQ(hugeArg.out, Banner(e) + kSep + kErr +
                                    "File name too long: 5004 bytes with its extension, at most 1023\n");
         EXPECT_EQ(hugeArg.status, 1);
@@ -373,9 +384,63 @@ TEST(Editions, UnwritableOutputFails)
     ScratchDir dir;
     WriteBytes(dir / "map.bsp", Small());
     for (Edition e : {REF, E10, E11}) {
-        std::string command = std::string("exec ") + LUMPSTAT_EMULATOR + " \"$0\" \"$@\" >/dev/full";
+        std::string command = "exec " + Wrapper() + " \"$0\" \"$@\" >/dev/full";
         Outcome o = RunProgram("/bin/sh", {"-c", command, ProgramOf(e), "map"}, dir.path);
         EXPECT_EQ(o.status, 1) << ProgramOf(e);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Files that are not maps at all: each ends in a framed error, status 1, and
+// nothing hangs, crashes or reaches standard error.
+TEST(Hostile, NonRegularAndOversizedFiles)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
+    std::filesystem::create_directory(dir / "maps.bsp");
+    WriteBytes(dir / "huge.bsp", {});
+    std::filesystem::resize_file(dir / "huge.bsp", 3ull << 30);  // sparse
+    WriteBytes(dir / "edge.bsp", {});
+    std::filesystem::resize_file(dir / "edge.bsp", 1ull << 31);
+
+    struct {
+        std::vector<std::string> args;
+        std::string lines;
+    } cases[] = {
+        {{"pipe"}, Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file")},
+        {{"null"}, Failed("null.bsp", "LoadFile: null.bsp is not a regular file")},
+        {{"maps"}, Failed("maps.bsp", "LoadFile: maps.bsp is not a regular file")},
+        {{"/dev/null"}, Failed("/dev/null.bsp", "Error opening /dev/null.bsp: No such file or directory")},
+        {{"huge"}, Failed("huge.bsp", "LoadFile: huge.bsp is too large (3221225472 bytes, at most 2147483647)")},
+        {{"edge"}, Failed("edge.bsp", "LoadFile: edge.bsp is too large (2147483648 bytes, at most 2147483647)")},
+    };
+    for (Edition e : {REF, E10, E11})
+        for (auto &c : cases) {
+            Outcome o = RunProgram(ProgramOf(e), c.args, dir.path, Wrapper());
+            EXPECT_EQ(o.out, Banner(e) + c.lines) << ProgramOf(e) << " " << c.args[0];
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "");
+        }
+}
+
+// A file whose buffer cannot be had: the address space is limited below it.
+TEST(Hostile, AllocationFailure)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "big.bsp", {});
+    std::filesystem::resize_file(dir / "big.bsp", 1ull << 30);  // sparse, 1 GiB
+    for (Edition e : {REF, E10, E11}) {
+        std::string command = "ulimit -v 400000 && exec " + Wrapper() + " \"$0\" \"$@\"";
+        Outcome o = RunProgram("/bin/sh", {"-c", command, ProgramOf(e), "big"}, dir.path);
+        if (o.err.find("Sanitizer") != std::string::npos || (!o.err.empty() && !Wrapper().empty()))
+            GTEST_SKIP() << "this build cannot start with a limited address space";
+        EXPECT_EQ(o.out, Banner(e) + Failed("big.bsp", "LoadFile: Couldn't malloc 1073741824 bytes"));
+        EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "");
     }
 }
