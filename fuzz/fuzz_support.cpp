@@ -15,7 +15,7 @@ const char *ScratchFile(const uint8_t *data, size_t size, const char *suffix)
             ("lumpstat-fuzz-" + std::to_string(getpid()) + suffix))
                .string();
     FILE *f = fopen(name.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+    if (!f || (size > 0 && fwrite(data, 1, size, f) != size) || fclose(f) != 0)
         FuzzFailure("cannot write " + name);
     return name.c_str();
 }
