@@ -1,6 +1,6 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${GENERATOR} ${WORK} RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "make_examples failed: ${rc}")
 endif()

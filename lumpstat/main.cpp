@@ -4,11 +4,21 @@
 #include "cmdlib.h"
 #include "edition.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 static const char separator[] = "---------------------\n";
 
 int main(int argc, char **argv)
 {
     static char name[1024];
+
+#ifdef _WIN32
+    // The report is the same bytes on every host: no CR before each newline.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
 
     if (argc == 1)
         Error("usage: lumpstat bspfile [bspfiles]");

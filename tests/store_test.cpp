@@ -248,7 +248,14 @@ TEST_F(Writer, LayoutOfTheWrittenFile)
 TEST_F(Writer, RoundTripKeepsCountsAndLumps)
 {
     BspFixture f = MapWithCounts(SmallMapCounts(), 11);
-    Bytes out = LoadAndWrite(f);
+    WriteBytes(dir / "in.bsp", f.Build());
+    LoadBSPFile((dir / "in.bsp").c_str());
+    std::vector<Bytes> loaded;
+    for (int lump = 0; lump < HEADER_LUMPS; lump++)
+        loaded.push_back(StoreBytes(lump));  // host order
+
+    WriteBSPFile((dir / "out.bsp").c_str());
+    Bytes out = ReadBytes(dir / "out.bsp");
     LoadBSPFile((dir / "out.bsp").c_str());
     EXPECT_EQ(numplanes, 14);
     EXPECT_EQ(nummarksurfaces, 25);
@@ -256,7 +263,7 @@ TEST_F(Writer, RoundTripKeepsCountsAndLumps)
     EXPECT_EQ(texturecount, 3);
     for (int lump = 0; lump < HEADER_LUMPS; lump++) {
         EXPECT_EQ(FileLump(out, lump), f.lumps[lump]) << lumpinfo[lump].name;
-        EXPECT_EQ(StoreBytes(lump), FileLump(out, lump)) << lumpinfo[lump].name;
+        EXPECT_EQ(StoreBytes(lump), loaded[static_cast<size_t>(lump)]) << lumpinfo[lump].name;
     }
 }
 
