@@ -25,8 +25,13 @@ std::string Wrapper()
     return wrapper ? wrapper : LUMPSTAT_EMULATOR;
 }
 
+// The executables under test; LUMPSTAT_TEST_REF, _10 and _11 name others,
+// such as the Windows build run through wine.
 const char *ProgramOf(Edition e)
 {
+    const char *override = getenv(e == REF ? "LUMPSTAT_TEST_REF" : e == E10 ? "LUMPSTAT_TEST_10" : "LUMPSTAT_TEST_11");
+    if (override)
+        return override;
     switch (e) {
     case REF: return LUMPSTAT_REF;
     case E10: return LUMPSTAT_10;
@@ -314,8 +319,8 @@ TEST(Editions, SameReportForEveryValidMap)
         args.push_back(name);
         body += Framed(name, ExpectedReport(maps[i]));
     }
-    Outcome ref = RunProgram(LUMPSTAT_REF, args, dir.path, Wrapper());
-    Outcome e10 = RunProgram(LUMPSTAT_10, args, dir.path, Wrapper());
+    Outcome ref = RunProgram(ProgramOf(REF), args, dir.path, Wrapper());
+    Outcome e10 = RunProgram(ProgramOf(E10), args, dir.path, Wrapper());
     EXPECT_EQ(ref.out, body);
     EXPECT_EQ(e10.out, Banner(E10) + body);
     EXPECT_EQ(ref.status, 0);
@@ -400,8 +405,6 @@ namespace {
 TEST(Hostile, NonRegularAndOversizedFiles)
 {
     ScratchDir dir;
-    ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
     std::filesystem::create_directory(dir / "maps.bsp");
     WriteBytes(dir / "huge.bsp", {});
     std::filesystem::resize_file(dir / "huge.bsp", 3ull << 30);  // sparse
@@ -412,8 +415,6 @@ TEST(Hostile, NonRegularAndOversizedFiles)
         std::vector<std::string> args;
         std::string lines;
     } cases[] = {
-        {{"pipe"}, Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file")},
-        {{"null"}, Failed("null.bsp", "LoadFile: null.bsp is not a regular file")},
         {{"maps"}, Failed("maps.bsp", "LoadFile: maps.bsp is not a regular file")},
         {{"/dev/null"}, Failed("/dev/null.bsp", "Error opening /dev/null.bsp: No such file or directory")},
         {{"huge"}, Failed("huge.bsp", "LoadFile: huge.bsp is too large (3221225472 bytes, at most 2147483647)")},
@@ -426,6 +427,32 @@ TEST(Hostile, NonRegularAndOversizedFiles)
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.err, "");
         }
+}
+
+// Opening a FIFO would wait for a writer: the tool must not.
+TEST(Hostile, Fifo)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {"pipe"}, dir.path, Wrapper());
+        EXPECT_EQ(o.out, Banner(e) + Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// A device, reached through a link with a map's name.
+TEST(Hostile, Device)
+{
+    ScratchDir dir;
+    std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {"null"}, dir.path, Wrapper());
+        EXPECT_EQ(o.out, Banner(e) + Failed("null.bsp", "LoadFile: null.bsp is not a regular file"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+    }
 }
 
 // A file whose buffer cannot be had: the address space is limited below it.
