@@ -11,6 +11,13 @@
 #include "error_throws.h"
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 void Error(const char *error, ...)
 {
     va_list argptr;
@@ -60,6 +67,37 @@ int32_t filelength(FILE *f)
     return static_cast<int32_t>(end);
 }
 
+// A fresh multi-megabyte buffer is paid for page by page as it is first
+// written, which costs several times the read itself. Two things cut that
+// cost on Linux, and the buffer stays one heap block that free releases:
+// - a large buffer is aligned for transparent huge pages, so it faults in
+//   2 MiB at a time;
+// - glibc keeps freed buffers of up to 32 MiB in its heap rather than
+//   unmapping them, so the next file of a run reuses pages already faulted.
+static void *AllocFileBuffer(size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t huge = size_t{2} << 20;
+#if defined(__GLIBC__)
+    static bool tuned;
+    if (!tuned) {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        tuned = true;
+    }
+#endif
+    if (size >= 2 * huge) {
+        void *buffer = aligned_alloc(huge, (size + huge - 1) & ~(huge - 1));
+        // Only whole huge pages inside the file's bytes: the tail keeps small
+        // pages, so no memory beyond the file is touched.
+        if (buffer)
+            madvise(buffer, size & ~(huge - 1), MADV_HUGEPAGE);  // advice only
+        return buffer;
+    }
+#endif
+    return malloc(size);
+}
+
 int32_t LoadFile(const char *filename, void **bufferptr)
 {
     // Only a regular file has a length to measure; opening a FIFO would
@@ -77,7 +115,7 @@ int32_t LoadFile(const char *filename, void **bufferptr)
 
     FILE *f = SafeOpenRead(filename);
     int32_t length = filelength(f);
-    void *buffer = malloc(static_cast<size_t>(length) + 1);
+    void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
     if (!buffer) {
         fclose(f);
         Error("LoadFile: Couldn't malloc %i bytes", length);
