@@ -31,24 +31,7 @@ int main(int argc, char **argv)
     big.lightdata = 64 << 20;
     WriteBytes(dir + "/a-count.bsp", MapWithCounts(big).Build());
 
-    MapCounts full;
-    full.planes = 8192;
-    full.vertexes = 65535;
-    full.nodes = 32767;
-    full.texinfo = 4096;
-    full.faces = 65535;
-    full.clipnodes = 32767;
-    full.leafs = 32767;
-    full.marksurfaces = 65536;
-    full.surfedges = 512000;
-    full.edges = 256000;
-    full.models = 256;
-    full.textures = 100;
-    full.texturebytes = 0x200000 - 404;
-    full.lightdata = 0x100000;
-    full.visdata = 0x100000;
-    full.entdata = 65536;
-    WriteBytes(dir + "/a-full.bsp", MapWithCounts(full).Build());
+    WriteBytes(dir + "/a-full.bsp", MapWithCounts(FullStoreCounts()).Build());
 
     MapCounts small = SmallMapCounts();
     small.lightdata = 60000;

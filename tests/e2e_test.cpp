@@ -292,24 +292,7 @@ TEST(Editions, SameReportForEveryValidMap)
     odd.textures = 1;
     odd.models = 1;
     maps.push_back(odd);
-    MapCounts full;  // every lump at its store capacity
-    full.planes = 8192;
-    full.vertexes = 65535;
-    full.nodes = 32767;
-    full.texinfo = 4096;
-    full.faces = 65535;
-    full.clipnodes = 32767;
-    full.leafs = 32767;
-    full.marksurfaces = 65536;
-    full.surfedges = 512000;
-    full.edges = 256000;
-    full.models = 256;
-    full.textures = 100;
-    full.texturebytes = 0x200000 - 404;
-    full.lightdata = 0x100000;
-    full.visdata = 0x100000;
-    full.entdata = 65536;
-    maps.push_back(full);
+    maps.push_back(FullStoreCounts());
 
     std::vector<std::string> args;
     std::string body;
@@ -429,17 +412,23 @@ TEST(Hostile, NonRegularAndOversizedFiles)
         }
 }
 
+// Runs every edition on one name that is not a regular file.
+void ExpectNotRegular(const ScratchDir &dir, const std::string &arg)
+{
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {arg}, dir.path, Wrapper());
+        EXPECT_EQ(o.out, Banner(e) + Failed(arg + ".bsp", "LoadFile: " + arg + ".bsp is not a regular file"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
 // Opening a FIFO would wait for a writer: the tool must not.
 TEST(Hostile, Fifo)
 {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
-    for (Edition e : {REF, E10, E11}) {
-        Outcome o = RunProgram(ProgramOf(e), {"pipe"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, Banner(e) + Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file"));
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "");
-    }
+    ExpectNotRegular(dir, "pipe");
 }
 
 // A device, reached through a link with a map's name.
@@ -447,12 +436,7 @@ TEST(Hostile, Device)
 {
     ScratchDir dir;
     std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
-    for (Edition e : {REF, E10, E11}) {
-        Outcome o = RunProgram(ProgramOf(e), {"null"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, Banner(e) + Failed("null.bsp", "LoadFile: null.bsp is not a regular file"));
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "");
-    }
+    ExpectNotRegular(dir, "null");
 }
 
 // A file whose buffer cannot be had: the address space is limited below it.

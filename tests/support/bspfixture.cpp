@@ -107,6 +107,28 @@ MapCounts SmallMapCounts()
     return c;
 }
 
+MapCounts FullStoreCounts()
+{
+    MapCounts c;
+    c.planes = 8192;
+    c.vertexes = 65535;
+    c.nodes = 32767;
+    c.texinfo = 4096;
+    c.faces = 65535;
+    c.clipnodes = 32767;
+    c.leafs = 32767;
+    c.marksurfaces = 65536;
+    c.surfedges = 512000;
+    c.edges = 256000;
+    c.models = 256;
+    c.textures = 100;
+    c.texturebytes = 0x200000 - 404;  // the directory takes 404 bytes
+    c.lightdata = 0x100000;
+    c.visdata = 0x100000;
+    c.entdata = 65536;
+    return c;
+}
+
 std::string ExpectedReport(const MapCounts &c)
 {
     std::string out;

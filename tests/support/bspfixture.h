@@ -42,6 +42,9 @@ BspFixture MapWithCounts(const MapCounts &counts, uint32_t seed = 1);
 // A small but complete map, used as the example map and in many tests.
 MapCounts SmallMapCounts();
 
+// A map that fills every lump of the full loader's store to its capacity.
+MapCounts FullStoreCounts();
+
 // The report lines PrintBSPFileSizes should print for these counts.
 std::string ExpectedReport(const MapCounts &counts);
 
