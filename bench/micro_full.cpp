@@ -1,0 +1,45 @@
+// Micro-benchmarks of the full loader and the store's byte-order conversion.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bspfile.h"
+#include "support/bspfixture.h"
+
+extern const int32_t bspversion = 28;
+
+namespace {
+
+void FullLoad(benchmark::State &state, const MapCounts &counts, const char *name)
+{
+    std::string path = std::string(P_tmpdir) + "/lumpstat-micro-" + name + ".bsp";
+    Bytes bytes = MapWithCounts(counts).Build();
+    WriteBytes(path, bytes);
+    for (auto _ : state)
+        LoadBSPFile(path.c_str());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    remove(path.c_str());
+}
+
+void BM_FullLoadSmall(benchmark::State &state) { FullLoad(state, SmallMapCounts(), "small"); }
+void BM_FullLoadFull(benchmark::State &state) { FullLoad(state, FullStoreCounts(), "full"); }
+
+void BM_SwapFullStore(benchmark::State &state)
+{
+    std::string path = std::string(P_tmpdir) + "/lumpstat-micro-swap.bsp";
+    WriteBytes(path, MapWithCounts(FullStoreCounts()).Build());
+    LoadBSPFile(path.c_str());
+    for (auto _ : state) {
+        SwapBSPFile(true);
+        SwapBSPFile(false);
+    }
+    remove(path.c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullLoadSmall);
+BENCHMARK(BM_FullLoadFull);
+BENCHMARK(BM_SwapFullStore);
+BENCHMARK_MAIN();
