@@ -49,38 +49,40 @@ struct lumpinfo_t {
     int32_t capacity;  // bytes
 };
 
-constexpr int32_t MAX_MAP_MODELS = 256;
-constexpr int32_t MAX_MAP_VERTS = 65535;
-constexpr int32_t MAX_MAP_PLANES = 8192;
-constexpr int32_t MAX_MAP_LEAFS = 32767;
-constexpr int32_t MAX_MAP_NODES = 32767;
-constexpr int32_t MAX_MAP_TEXINFO = 4096;
-constexpr int32_t MAX_MAP_CLIPNODES = 32767;
-constexpr int32_t MAX_MAP_FACES = 65535;
-constexpr int32_t MAX_MAP_MARKSURFACES = 65536;
-constexpr int32_t MAX_MAP_SURFEDGES = 512000;
-constexpr int32_t MAX_MAP_EDGES = 256000;
-constexpr int32_t MAX_MAP_MIPTEX = 0x200000;
-constexpr int32_t MAX_MAP_VISIBILITY = 0x100000;
-constexpr int32_t MAX_MAP_LIGHTING = 0x100000;
-constexpr int32_t MAX_MAP_ENTSTRING = 65536;
+// Store capacities in records (in bytes for the byte lumps). Some are one
+// short of a power of two (65535, 32767), and those are the real limits.
+constexpr int32_t MAX_MODELS = 256;
+constexpr int32_t MAX_VERTEXES = 65535;
+constexpr int32_t MAX_PLANES = 8192;
+constexpr int32_t MAX_LEAFS = 32767;
+constexpr int32_t MAX_NODES = 32767;
+constexpr int32_t MAX_TEXINFO = 4096;
+constexpr int32_t MAX_CLIPNODES = 32767;
+constexpr int32_t MAX_FACES = 65535;
+constexpr int32_t MAX_MARKSURFACES = 65536;
+constexpr int32_t MAX_SURFEDGES = 512000;
+constexpr int32_t MAX_EDGES = 256000;
+constexpr int32_t MAX_TEXDATA = 0x200000;
+constexpr int32_t MAX_VISDATA = 0x100000;
+constexpr int32_t MAX_LIGHTDATA = 0x100000;
+constexpr int32_t MAX_ENTDATA = 65536;
 
 constexpr lumpinfo_t lumpinfo[HEADER_LUMPS] = {
-    {"entdata", 1, MAX_MAP_ENTSTRING},
-    {"planes", 20, MAX_MAP_PLANES * 20},
-    {"textures", 1, MAX_MAP_MIPTEX},
-    {"vertexes", 12, MAX_MAP_VERTS * 12},
-    {"visdata", 1, MAX_MAP_VISIBILITY},
-    {"nodes", 24, MAX_MAP_NODES * 24},
-    {"texinfo", 40, MAX_MAP_TEXINFO * 40},
-    {"faces", 20, MAX_MAP_FACES * 20},
-    {"lightdata", 1, MAX_MAP_LIGHTING},
-    {"clipnodes", 8, MAX_MAP_CLIPNODES * 8},
-    {"leafs", 28, MAX_MAP_LEAFS * 28},
-    {"marksurfaces", 2, MAX_MAP_MARKSURFACES * 2},
-    {"edges", 4, MAX_MAP_EDGES * 4},
-    {"surfedges", 4, MAX_MAP_SURFEDGES * 4},
-    {"models", 64, MAX_MAP_MODELS * 64},
+    {"entdata", 1, MAX_ENTDATA},
+    {"planes", 20, MAX_PLANES * 20},
+    {"textures", 1, MAX_TEXDATA},
+    {"vertexes", 12, MAX_VERTEXES * 12},
+    {"visdata", 1, MAX_VISDATA},
+    {"nodes", 24, MAX_NODES * 24},
+    {"texinfo", 40, MAX_TEXINFO * 40},
+    {"faces", 20, MAX_FACES * 20},
+    {"lightdata", 1, MAX_LIGHTDATA},
+    {"clipnodes", 8, MAX_CLIPNODES * 8},
+    {"leafs", 28, MAX_LEAFS * 28},
+    {"marksurfaces", 2, MAX_MARKSURFACES * 2},
+    {"edges", 4, MAX_EDGES * 4},
+    {"surfedges", 4, MAX_SURFEDGES * 4},
+    {"models", 64, MAX_MODELS * 64},
 };
 
 // ---- Module state -------------------------------------------------------------
@@ -151,7 +153,7 @@ static_assert(sizeof(dplane_t) == 20);
 
 struct texinfo_t {
     float vecs[2][4];
-    int32_t miptex;
+    int32_t texture;
     int32_t flags;
 };
 static_assert(sizeof(texinfo_t) == 40);
@@ -184,7 +186,7 @@ struct dleaf_t {
     int16_t maxs[3];
     int16_t firstmarksurface;
     int16_t nummarksurfaces;
-    uint8_t ambient_level[4];
+    uint8_t ambient[4];
 };
 static_assert(sizeof(dleaf_t) == 28);
 
@@ -199,21 +201,21 @@ struct dedge_t {
 };
 static_assert(sizeof(dedge_t) == 4);
 
-extern dmodel_t dmodels[MAX_MAP_MODELS];
-extern dvertex_t dvertexes[MAX_MAP_VERTS];
-extern dplane_t dplanes[MAX_MAP_PLANES];
-extern dleaf_t dleafs[MAX_MAP_LEAFS];
-extern dnode_t dnodes[MAX_MAP_NODES];
-extern texinfo_t texinfo[MAX_MAP_TEXINFO];
-extern dclipnode_t dclipnodes[MAX_MAP_CLIPNODES];
-extern dface_t dfaces[MAX_MAP_FACES];
-extern int16_t dmarksurfaces[MAX_MAP_MARKSURFACES];
-extern int32_t dsurfedges[MAX_MAP_SURFEDGES];
-extern dedge_t dedges[MAX_MAP_EDGES];
-extern uint8_t dtexdata[MAX_MAP_MIPTEX];
-extern uint8_t dvisdata[MAX_MAP_VISIBILITY];
-extern uint8_t dlightdata[MAX_MAP_LIGHTING];
-extern uint8_t dentdata[MAX_MAP_ENTSTRING];
+extern dmodel_t dmodels[MAX_MODELS];
+extern dvertex_t dvertexes[MAX_VERTEXES];
+extern dplane_t dplanes[MAX_PLANES];
+extern dleaf_t dleafs[MAX_LEAFS];
+extern dnode_t dnodes[MAX_NODES];
+extern texinfo_t texinfo[MAX_TEXINFO];
+extern dclipnode_t dclipnodes[MAX_CLIPNODES];
+extern dface_t dfaces[MAX_FACES];
+extern int16_t dmarksurfaces[MAX_MARKSURFACES];
+extern int32_t dsurfedges[MAX_SURFEDGES];
+extern dedge_t dedges[MAX_EDGES];
+extern uint8_t dtexdata[MAX_TEXDATA];
+extern uint8_t dvisdata[MAX_VISDATA];
+extern uint8_t dlightdata[MAX_LIGHTDATA];
+extern uint8_t dentdata[MAX_ENTDATA];
 
 // Copies one lump of the loaded header into the front of dest and returns
 // its record count. Fails through Error on a partial record ("LoadBSPFile:

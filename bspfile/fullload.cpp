@@ -6,21 +6,21 @@
 #include "cmdlib.h"
 
 // Static and zero at start: pages a file never reaches are never touched.
-dmodel_t dmodels[MAX_MAP_MODELS];
-dvertex_t dvertexes[MAX_MAP_VERTS];
-dplane_t dplanes[MAX_MAP_PLANES];
-dleaf_t dleafs[MAX_MAP_LEAFS];
-dnode_t dnodes[MAX_MAP_NODES];
-texinfo_t texinfo[MAX_MAP_TEXINFO];
-dclipnode_t dclipnodes[MAX_MAP_CLIPNODES];
-dface_t dfaces[MAX_MAP_FACES];
-int16_t dmarksurfaces[MAX_MAP_MARKSURFACES];
-int32_t dsurfedges[MAX_MAP_SURFEDGES];
-dedge_t dedges[MAX_MAP_EDGES];
-uint8_t dtexdata[MAX_MAP_MIPTEX];
-uint8_t dvisdata[MAX_MAP_VISIBILITY];
-uint8_t dlightdata[MAX_MAP_LIGHTING];
-uint8_t dentdata[MAX_MAP_ENTSTRING];
+dmodel_t dmodels[MAX_MODELS];
+dvertex_t dvertexes[MAX_VERTEXES];
+dplane_t dplanes[MAX_PLANES];
+dleaf_t dleafs[MAX_LEAFS];
+dnode_t dnodes[MAX_NODES];
+texinfo_t texinfo[MAX_TEXINFO];
+dclipnode_t dclipnodes[MAX_CLIPNODES];
+dface_t dfaces[MAX_FACES];
+int16_t dmarksurfaces[MAX_MARKSURFACES];
+int32_t dsurfedges[MAX_SURFEDGES];
+dedge_t dedges[MAX_EDGES];
+uint8_t dtexdata[MAX_TEXDATA];
+uint8_t dvisdata[MAX_VISDATA];
+uint8_t dlightdata[MAX_LIGHTDATA];
+uint8_t dentdata[MAX_ENTDATA];
 
 static_assert(sizeof dmodels == lumpinfo[LUMP_MODELS].capacity);
 static_assert(sizeof dvertexes == lumpinfo[LUMP_VERTEXES].capacity);

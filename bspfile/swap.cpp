@@ -51,7 +51,7 @@ void SwapBSPFile(bool todisk)
 
     for (int i = 0; i < numtexinfo; i++) {
         SwapFloats(&texinfo[i].vecs[0][0], 8);
-        SwapLongs(&texinfo[i].miptex, 1);
+        SwapLongs(&texinfo[i].texture, 1);
         SwapLongs(&texinfo[i].flags, 1);
     }
 

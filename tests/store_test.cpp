@@ -163,7 +163,7 @@ TEST(SwapBSPFile, ConvertsEveryFieldBothWays)
     EXPECT_EQ(dnodes[1].numfaces, Short(f.lumps[LUMP_NODES], 24 + 22));
     EXPECT_EQ(dleafs[4].contents, Long(f.lumps[LUMP_LEAFS], 112));
     EXPECT_EQ(dleafs[4].nummarksurfaces, Short(f.lumps[LUMP_LEAFS], 112 + 22));
-    EXPECT_EQ(dleafs[4].ambient_level[3], f.lumps[LUMP_LEAFS][112 + 27]);
+    EXPECT_EQ(dleafs[4].ambient[3], f.lumps[LUMP_LEAFS][112 + 27]);
     EXPECT_EQ(dclipnodes[6].children[0], Short(f.lumps[LUMP_CLIPNODES], 48 + 4));
     EXPECT_EQ(dedges[10].v[0], Short(f.lumps[LUMP_EDGES], 40));
     EXPECT_EQ(dsurfedges[11], Long(f.lumps[LUMP_SURFEDGES], 44));
