@@ -125,7 +125,14 @@ int32_t LoadBSPHeader(const char *filename);
 // bytes. Computed in 64 bits, so no sum can overflow.
 constexpr bool LumpInFile(int64_t offset, int64_t length, int64_t filesize)
 {
-    return offset >= 0 && length >= 0 && offset <= filesize && length <= filesize - offset;
+    return offset >= 0 && length >= 0 && length <= filesize - offset;
+}
+
+// True when a texture directory of count offsets, after its count word, fits
+// a textures lump of lumpsize bytes. A count of 0 or less lists no offsets.
+constexpr bool TextureDirectoryFits(int32_t count, int32_t lumpsize)
+{
+    return count <= 0 || 4 + 4 * static_cast<int64_t>(count) <= lumpsize;
 }
 
 // ---- Lump store (full form only) ----------------------------------------------

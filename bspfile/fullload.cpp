@@ -75,7 +75,7 @@ static void CheckTextureDirectory(const char *filename)
     int32_t count;
     memcpy(&count, dtexdata, sizeof count);
     count = LittleLong(count);
-    if (count > 0 && 4 + 4 * static_cast<int64_t>(count) > texdatasize)
+    if (!TextureDirectoryFits(count, texdatasize))
         Error("LoadBSPFile: texture directory of %s lists %i textures, more than its lump holds",
               filename, count);
 }

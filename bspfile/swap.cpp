@@ -100,7 +100,7 @@ void SwapBSPFile(bool todisk)
         memcpy(&count, dtexdata, sizeof count);
         if (!todisk)
             count = LittleLong(count);
-        if (count > 0 && 4 + 4 * static_cast<int64_t>(count) > texdatasize)
+        if (!TextureDirectoryFits(count, texdatasize))
             Error("SwapBSPFile: texture directory of %i textures overruns its %i-byte lump", count,
                   texdatasize);
         // dtexdata is a byte array, so its words are converted as bytes.

@@ -10,9 +10,9 @@ extern const int32_t bspversion = 29;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     SilenceStdout();
-    const char *name = ScratchFile(data, size, ".bsp");
+    std::string name = ScratchFile(data, size, ".bsp");
     try {
-        LoadBSPFile(name);
+        LoadBSPFile(name.c_str());
         PrintBSPFileSizes();
     } catch (const CmdlibError &) {
         free(header);  // the loader's buffer, when it stopped midway

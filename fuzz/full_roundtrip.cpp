@@ -64,22 +64,22 @@ bool Load(const char *name)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     SilenceStdout();
-    const char *in = ScratchFile(data, size, ".bsp");
-    if (!Load(in))
+    std::string in = ScratchFile(data, size, ".bsp");
+    if (!Load(in.c_str()))
         return 0;
     if (header)
         FuzzFailure("header left set after a load");
     PrintBSPFileSizes();
     Snapshot loaded = Take();
 
-    const char *out = ScratchFile(nullptr, 0, "-out.bsp");
+    std::string out = ScratchFile(nullptr, 0, "-out.bsp");
     try {
-        WriteBSPFile(out);
+        WriteBSPFile(out.c_str());
     } catch (const CmdlibError &e) {
         FuzzFailure("writing an accepted file failed: " + e.message);
     }
     header = nullptr;  // it points at the writer's own header
-    if (!Load(out))
+    if (!Load(out.c_str()))
         FuzzFailure("the written file does not load");
     Snapshot reloaded = Take();
     if (reloaded.counts != loaded.counts)

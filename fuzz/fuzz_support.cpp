@@ -6,18 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-const char *ScratchFile(const uint8_t *data, size_t size, const char *suffix)
+std::string ScratchFile(const uint8_t *data, size_t size, const char *suffix)
 {
-    static std::string names[4];
-    static int next;
-    std::string &name = names[next++ % 4];
-    name = (std::filesystem::temp_directory_path() /
-            ("lumpstat-fuzz-" + std::to_string(getpid()) + suffix))
-               .string();
+    std::string name = (std::filesystem::temp_directory_path() /
+                        ("lumpstat-fuzz-" + std::to_string(getpid()) + suffix))
+                           .string();
     FILE *f = fopen(name.c_str(), "wb");
     if (!f || (size > 0 && fwrite(data, 1, size, f) != size) || fclose(f) != 0)
         FuzzFailure("cannot write " + name);
-    return name.c_str();
+    return name;
 }
 
 void SilenceStdout()

@@ -9,7 +9,7 @@
 #include "error_throws.h"
 
 // Writes the input to this process's scratch file and returns its name.
-const char *ScratchFile(const uint8_t *data, size_t size, const char *suffix);
+std::string ScratchFile(const uint8_t *data, size_t size, const char *suffix);
 
 // Stops printing to the terminal: reports and messages go to /dev/null.
 void SilenceStdout();

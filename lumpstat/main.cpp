@@ -10,6 +10,7 @@
 #endif
 
 static const char separator[] = "---------------------\n";
+static const char extension[] = ".bsp";
 
 int main(int argc, char **argv)
 {
@@ -30,12 +31,12 @@ int main(int argc, char **argv)
 
         size_t length = strlen(argv[i]);
         if (!HasExtension(argv[i]))
-            length += strlen(".bsp");
+            length += strlen(extension);
         if (length >= sizeof name)
             Error("File name too long: %i bytes with its extension, at most %i",
                   static_cast<int>(length), static_cast<int>(sizeof name - 1));
         strcpy(name, argv[i]);
-        DefaultExtension(name, ".bsp");
+        DefaultExtension(name, extension);
         printf("%s\n", name);
 
         LoadBSPFile(name);

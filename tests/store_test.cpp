@@ -30,39 +30,27 @@ uint32_t Bits(float f)
     return u;
 }
 
-struct LumpView {
-    const void *data;
-    int32_t bytes;
-};
-
-// What the store holds for each lump index, as the counts say.
-LumpView StoreLump(int lump)
+// Each lump's count or size variable and store array.
+int32_t &CountOf(int lump)
 {
-    switch (lump) {
-    case LUMP_ENTDATA: return {dentdata, entdatasize};
-    case LUMP_PLANES: return {dplanes, numplanes * 20};
-    case LUMP_TEXTURES: return {dtexdata, texdatasize};
-    case LUMP_VERTEXES: return {dvertexes, numvertexes * 12};
-    case LUMP_VISDATA: return {dvisdata, visdatasize};
-    case LUMP_NODES: return {dnodes, numnodes * 24};
-    case LUMP_TEXINFO: return {texinfo, numtexinfo * 40};
-    case LUMP_FACES: return {dfaces, numfaces * 20};
-    case LUMP_LIGHTDATA: return {dlightdata, lightdatasize};
-    case LUMP_CLIPNODES: return {dclipnodes, numclipnodes * 8};
-    case LUMP_LEAFS: return {dleafs, numleafs * 28};
-    case LUMP_MARKSURFACES: return {dmarksurfaces, nummarksurfaces * 2};
-    case LUMP_EDGES: return {dedges, numedges * 4};
-    case LUMP_SURFEDGES: return {dsurfedges, numsurfedges * 4};
-    case LUMP_MODELS: return {dmodels, nummodels * 64};
-    }
-    return {nullptr, 0};
+    int32_t *counts[HEADER_LUMPS] = {&entdatasize, &numplanes, &texdatasize, &numvertexes, &visdatasize,
+                                     &numnodes, &numtexinfo, &numfaces, &lightdatasize, &numclipnodes,
+                                     &numleafs, &nummarksurfaces, &numedges, &numsurfedges, &nummodels};
+    return *counts[lump];
 }
 
+void *StoreOf(int lump)
+{
+    void *arrays[HEADER_LUMPS] = {dentdata, dplanes, dtexdata, dvertexes, dvisdata, dnodes, texinfo, dfaces,
+                                  dlightdata, dclipnodes, dleafs, dmarksurfaces, dedges, dsurfedges, dmodels};
+    return arrays[lump];
+}
+
+// What the store holds for a lump, as its count says.
 Bytes StoreBytes(int lump)
 {
-    LumpView v = StoreLump(lump);
-    const uint8_t *p = static_cast<const uint8_t *>(v.data);
-    return Bytes(p, p + v.bytes);
+    const uint8_t *p = static_cast<const uint8_t *>(StoreOf(lump));
+    return Bytes(p, p + CountOf(lump) * lumpinfo[lump].recordsize);
 }
 
 // A lump's bytes in a file, as its directory entry says.
@@ -116,26 +104,9 @@ void FillStoreFromFile(const BspFixture &f)
 {
     for (int lump = 0; lump < HEADER_LUMPS; lump++) {
         const Bytes &b = f.lumps[lump];
-        int32_t count = static_cast<int32_t>(b.size()) / lumpinfo[lump].recordsize;
-        switch (lump) {
-        case LUMP_ENTDATA: entdatasize = count; break;
-        case LUMP_PLANES: numplanes = count; break;
-        case LUMP_TEXTURES: texdatasize = count; break;
-        case LUMP_VERTEXES: numvertexes = count; break;
-        case LUMP_VISDATA: visdatasize = count; break;
-        case LUMP_NODES: numnodes = count; break;
-        case LUMP_TEXINFO: numtexinfo = count; break;
-        case LUMP_FACES: numfaces = count; break;
-        case LUMP_LIGHTDATA: lightdatasize = count; break;
-        case LUMP_CLIPNODES: numclipnodes = count; break;
-        case LUMP_LEAFS: numleafs = count; break;
-        case LUMP_MARKSURFACES: nummarksurfaces = count; break;
-        case LUMP_EDGES: numedges = count; break;
-        case LUMP_SURFEDGES: numsurfedges = count; break;
-        case LUMP_MODELS: nummodels = count; break;
-        }
+        CountOf(lump) = static_cast<int32_t>(b.size()) / lumpinfo[lump].recordsize;
         if (!b.empty())
-            memcpy(const_cast<void *>(StoreLump(lump).data), b.data(), b.size());
+            memcpy(StoreOf(lump), b.data(), b.size());
     }
 }
 
