@@ -7,7 +7,7 @@
 #include "bspfile.h"
 #include "support/bspfixture.h"
 
-extern const int32_t bspversion = 28;
+extern const int32_t expectedversion = 28;
 
 namespace {
 

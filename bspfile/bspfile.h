@@ -93,12 +93,18 @@ extern int32_t nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo
 extern int32_t texdatasize, visdatasize, lightdatasize, entdatasize;
 extern int32_t texturecount;  // first int32 of the textures lump
 
-// The header of the file being loaded or written; null between loads.
+// The header of the file being loaded, in host order, or of the file being
+// written; null between loads, except that after a write it still points at
+// the header the writer built.
 extern dheader_t *header;
 
-// The format version this executable expects. Each executable defines it
-// with its edition's settings.
-extern const int32_t bspversion;
+// The whole file being loaded, as LoadFile read it; null between loads.
+extern uint8_t *filedata;
+
+// The format version this executable expects of the files it reads (the
+// writer always writes BSPVERSION). Each executable defines it with its
+// edition's settings.
+extern const int32_t expectedversion;
 
 // ---- Counts and report ------------------------------------------------------
 
@@ -116,10 +122,13 @@ void LoadBSPFile(const char *filename);
 // Prints the fourteen-line size report for the last file loaded.
 void PrintBSPFileSizes();
 
-// Shared by both loaders: reads filename with LoadFile, points header at the
-// buffer and converts the header words to host order. Returns the file length.
+// Shared by both loaders: reads filename with LoadFile into filedata and
+// points header at a host-order copy of its header. Returns the file length.
 // Fails through Error when the file is shorter than a header.
 int32_t LoadBSPHeader(const char *filename);
+
+// Ends a load: frees filedata and sets it and header to null.
+void FreeBSPData();
 
 // True when the length bytes at offset lie wholly inside a file of filesize
 // bytes. Computed in 64 bits, so no sum can overflow.

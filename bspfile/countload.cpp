@@ -14,8 +14,8 @@ void LoadBSPFile(const char *filename)
 {
     int32_t length = LoadBSPHeader(filename);
 
-    if (header->version != bspversion)
-        printf("Warning: %s is version %i, not %i\n", filename, header->version, bspversion);
+    if (header->version != expectedversion)
+        printf("Warning: %s is version %i, not %i\n", filename, header->version, expectedversion);
 
     nummodels = CountLump(LUMP_MODELS);
     numvertexes = CountLump(LUMP_VERTEXES);
@@ -35,18 +35,18 @@ void LoadBSPFile(const char *filename)
 
     // The texture count is the first word of the textures lump; the lump's
     // other bytes are never looked at, so only those four must be present.
+    // A negative length is reported as it stands, like every other lump's.
     texturecount = 0;
     if (texdatasize != 0) {
         const lump_t &textures = header->lumps[LUMP_TEXTURES];
-        if (texdatasize < 4)
+        if (texdatasize > 0 && texdatasize < 4)
             Error("LoadBSPFile: textures lump of %s is too short for its texture count", filename);
         if (!LumpInFile(textures.fileofs, 4, length))
             Error("LoadBSPFile: textures lump of %s lies outside the file", filename);
         int32_t count;
-        memcpy(&count, reinterpret_cast<const uint8_t *>(header) + textures.fileofs, sizeof count);
+        memcpy(&count, filedata + textures.fileofs, sizeof count);
         texturecount = LittleLong(count);
     }
 
-    free(header);
-    header = nullptr;
+    FreeBSPData();
 }

@@ -60,7 +60,7 @@ int32_t CopyLump(int32_t lump, void *dest, int32_t size)
               length, lumpinfo[lump].capacity);
 
     if (length > 0)
-        memcpy(dest, reinterpret_cast<const uint8_t *>(header) + ofs, static_cast<size_t>(length));
+        memcpy(dest, filedata + ofs, static_cast<size_t>(length));
     return length / size;
 }
 
@@ -85,8 +85,8 @@ void LoadBSPFile(const char *filename)
     loadname = filename;
     loadlength = LoadBSPHeader(filename);
 
-    if (header->version != bspversion)
-        Error("%s is version %i, not %i", filename, header->version, bspversion);
+    if (header->version != expectedversion)
+        Error("%s is version %i, not %i", filename, header->version, expectedversion);
 
     nummodels = CopyLump(LUMP_MODELS, dmodels, sizeof(dmodel_t));
     numvertexes = CopyLump(LUMP_VERTEXES, dvertexes, sizeof(dvertex_t));
@@ -106,8 +106,7 @@ void LoadBSPFile(const char *filename)
 
     CheckTextureDirectory(filename);
 
-    free(header);
-    header = nullptr;
+    FreeBSPData();
     loadname = nullptr;
 
     SwapBSPFile(false);

@@ -12,6 +12,12 @@ int32_t texdatasize, visdatasize, lightdatasize, entdatasize;
 int32_t texturecount;
 
 dheader_t *header;
+uint8_t *filedata;
+
+// The header of the file being loaded, in host order. The file's own bytes
+// stay as they are: a lump may overlap the header, and must then be read
+// from the bytes as stored, not from words already converted.
+static dheader_t loadheader;
 
 int32_t LoadBSPHeader(const char *filename)
 {
@@ -21,14 +27,22 @@ int32_t LoadBSPHeader(const char *filename)
         free(buffer);
         Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
     }
-    // The buffer comes from malloc, so it is aligned for the header's words.
-    header = static_cast<dheader_t *>(buffer);
+    filedata = static_cast<uint8_t *>(buffer);
+    memcpy(&loadheader, filedata, sizeof loadheader);
+    header = &loadheader;
     header->version = LittleLong(header->version);
     for (lump_t &lump : header->lumps) {
         lump.fileofs = LittleLong(lump.fileofs);
         lump.filelen = LittleLong(lump.filelen);
     }
     return length;
+}
+
+void FreeBSPData()
+{
+    free(filedata);
+    filedata = nullptr;
+    header = nullptr;
 }
 
 int32_t GetLumpSize(int32_t lump, int32_t size)
@@ -51,10 +65,8 @@ void PrintBSPFileSizes()
     printf("%5i marksurfaces %6i\n", nummarksurfaces, nummarksurfaces * 2);
     printf("%5i surfedges    %6i\n", numsurfedges, numsurfedges * 4);
     printf("%5i edges        %6i\n", numedges, numedges * 4);
-    if (texdatasize)
-        printf("%5i textures     %6i\n", texturecount, texdatasize);
-    else
-        printf("    0 textures          0\n");
+    // texturecount is 0 whenever the lump is empty.
+    printf("%5i textures     %6i\n", texturecount, texdatasize);
     printf("      lightdata    %6i\n", lightdatasize);
     printf("      visdata      %6i\n", visdatasize);
     printf("      entdata      %6i\n", entdatasize);

@@ -4,8 +4,16 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#define close _close
+#define fdopen _fdopen
+#else
+#include <unistd.h>
+#endif
 
 #ifdef CMDLIB_ERROR_THROWS
 #include "error_throws.h"
@@ -13,9 +21,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 void Error(const char *error, ...)
@@ -68,24 +73,13 @@ int32_t filelength(FILE *f)
 }
 
 // A fresh multi-megabyte buffer is paid for page by page as it is first
-// written, which costs several times the read itself. Two things cut that
-// cost on Linux, and the buffer stays one heap block that free releases:
-// - a large buffer is aligned for transparent huge pages, so it faults in
-//   2 MiB at a time;
-// - glibc keeps freed buffers of up to 32 MiB in its heap rather than
-//   unmapping them, so the next file of a run reuses pages already faulted.
+// written, which costs several times the read itself. On Linux a large
+// buffer is aligned for transparent huge pages, so it faults in 2 MiB at a
+// time; it stays one heap block that free releases.
 static void *AllocFileBuffer(size_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t huge = size_t{2} << 20;
-#if defined(__GLIBC__)
-    static bool tuned;
-    if (!tuned) {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 64 << 20);
-        tuned = true;
-    }
-#endif
     if (size >= 2 * huge) {
         void *buffer = aligned_alloc(huge, (size + huge - 1) & ~(huge - 1));
         // Only whole huge pages inside the file's bytes: the tail keeps small
@@ -98,22 +92,67 @@ static void *AllocFileBuffer(size_t size)
     return malloc(size);
 }
 
-int32_t LoadFile(const char *filename, void **bufferptr)
+// Opens a file for LoadFile and checks what was opened, not the name: a file
+// swapped for another between a check and the open cannot slip through. The
+// open does not block, so a FIFO is refused rather than waited on.
+// Fails through Error when the file cannot be opened, is not a regular file
+// or is longer than an int32 can count.
+static FILE *OpenRegularRead(const char *filename)
 {
-    // Only a regular file has a length to measure; opening a FIFO would
-    // block and a directory or device has no meaningful size.
-    std::error_code ec;
-    auto status = std::filesystem::status(filename, ec);
-    if (!ec && std::filesystem::exists(status)) {
-        if (!std::filesystem::is_regular_file(status))
-            Error("LoadFile: %s is not a regular file", filename);
-        auto size = std::filesystem::file_size(filename, ec);
-        if (!ec && size > static_cast<std::uintmax_t>(INT32_MAX))
-            Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
-                  static_cast<unsigned long long>(size), INT32_MAX);
+#ifdef _WIN32
+    // Windows has no FIFOs in its file system, and a directory cannot be
+    // opened as a file: look at the name first so that it is named as such.
+    struct _stat64 named;
+    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
+        Error("LoadFile: %s is not a regular file", filename);
+    int fd = _open(filename, _O_RDONLY | _O_BINARY);
+#else
+    // O_NONBLOCK only matters for the open itself: reads of a regular file
+    // never wait either way.
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
+    if (fd < 0)
+        Error("Error opening %s: %s", filename, strerror(errno));
+
+#ifdef _WIN32
+    struct _stat64 st;
+    bool measured = _fstat64(fd, &st) == 0;
+    bool regular = measured && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    bool measured = fstat(fd, &st) == 0;
+    bool regular = measured && S_ISREG(st.st_mode);
+#endif
+    int saved = errno;
+    if (!measured) {
+        close(fd);
+        Error("Error opening %s: %s", filename, strerror(saved));
+    }
+    if (!regular) {
+        close(fd);
+        Error("LoadFile: %s is not a regular file", filename);
+    }
+    if (st.st_size > INT32_MAX) {
+        close(fd);
+        Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
+              static_cast<unsigned long long>(st.st_size), INT32_MAX);
     }
 
-    FILE *f = SafeOpenRead(filename);
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        saved = errno;
+        close(fd);
+        Error("Error opening %s: %s", filename, strerror(saved));
+    }
+    // Unbuffered: the seeks of filelength read nothing, and the one block
+    // read goes straight into the caller's buffer, so every byte is read once.
+    setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+int32_t LoadFile(const char *filename, void **bufferptr)
+{
+    FILE *f = OpenRegularRead(filename);
     int32_t length = filelength(f);
     void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
     if (!buffer) {

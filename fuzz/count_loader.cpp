@@ -5,7 +5,7 @@
 #include "cmdlib.h"
 #include "fuzz_support.h"
 
-extern const int32_t bspversion = 29;
+extern const int32_t expectedversion = 29;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -15,10 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         LoadBSPFile(name.c_str());
         PrintBSPFileSizes();
     } catch (const CmdlibError &) {
-        free(header);  // the loader's buffer, when it stopped midway
-        header = nullptr;
+        FreeBSPData();  // the loader's buffer, when it stopped midway
     }
-    if (header)
-        FuzzFailure("header left set after a load");
+    if (header || filedata)
+        FuzzFailure("header or file data left set after a load");
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "cmdlib.h"
 #include "fuzz_support.h"
 
-extern const int32_t bspversion = 28;
+extern const int32_t expectedversion = 28;
 
 namespace {
 
@@ -53,8 +53,7 @@ bool Load(const char *name)
         LoadBSPFile(name);
         return true;
     } catch (const CmdlibError &) {
-        free(header);
-        header = nullptr;
+        FreeBSPData();  // the loader's buffer, when it stopped midway
         return false;
     }
 }
@@ -67,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string in = ScratchFile(data, size, ".bsp");
     if (!Load(in.c_str()))
         return 0;
-    if (header)
-        FuzzFailure("header left set after a load");
+    if (header || filedata)
+        FuzzFailure("header or file data left set after a load");
     PrintBSPFileSizes();
     Snapshot loaded = Take();
 
@@ -78,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const CmdlibError &e) {
         FuzzFailure("writing an accepted file failed: " + e.message);
     }
-    header = nullptr;  // it points at the writer's own header
     if (!Load(out.c_str()))
         FuzzFailure("the written file does not load");
     Snapshot reloaded = Take();

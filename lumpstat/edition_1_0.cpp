@@ -2,5 +2,5 @@
 #include "bspfile.h"
 #include "edition.h"
 
-extern const int32_t bspversion = 28;
+extern const int32_t expectedversion = 28;
 extern const char edition_banner[] = "---Lumpstat--\nversion 1.0\n";

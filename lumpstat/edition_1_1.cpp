@@ -2,5 +2,5 @@
 #include "bspfile.h"
 #include "edition.h"
 
-extern const int32_t bspversion = 29;
+extern const int32_t expectedversion = 29;
 extern const char edition_banner[] = "---Lumpstat--\nversion 1.1\n";

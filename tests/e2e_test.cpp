@@ -80,7 +80,7 @@ Bytes Small(int32_t version = 28)
 }
 
 // The small map with one directory entry changed.
-Bytes SmallWith(int lump, std::optional<int32_t> ofs, std::optional<int32_t> len, int32_t version = 28)
+Bytes SmallWith(int32_t lump, std::optional<int32_t> ofs, std::optional<int32_t> len, int32_t version = 28)
 {
     BspFixture f = MapWithCounts(kSmall);
     f.version = version;
@@ -90,11 +90,37 @@ Bytes SmallWith(int lump, std::optional<int32_t> ofs, std::optional<int32_t> len
 }
 
 // The small map with one lump's content replaced.
-Bytes SmallWithLump(int lump, Bytes content)
+Bytes SmallWithLump(int32_t lump, Bytes content)
 {
     BspFixture f = MapWithCounts(kSmall);
     f.lumps[lump] = std::move(content);
     return f.Build();
+}
+
+void PutLong(Bytes &b, size_t at, int32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+// A built file with one directory entry set to point elsewhere; at is the
+// offset from the end of the file when fromEnd.
+Bytes WithEntry(Bytes file, int32_t lump, int64_t ofs, int32_t len, bool fromEnd = false)
+{
+    if (fromEnd)
+        ofs = static_cast<int64_t>(file.size()) - ofs;
+    PutLong(file, 4 + 8 * static_cast<size_t>(lump), static_cast<int32_t>(ofs));
+    PutLong(file, 8 + 8 * static_cast<size_t>(lump), len);
+    return file;
+}
+
+// The textures lump's count word moved to the file's last four bytes (which
+// hold 7), then shifted back by shift bytes: past the end once shift > 0.
+Bytes CountWordAtEnd(int32_t version, int32_t shift)
+{
+    Bytes file = Small(version);
+    PutLong(file, file.size() - 4, 7);
+    return WithEntry(std::move(file), LUMP_TEXTURES, 4 - shift, 4, true);
 }
 
 // One framed report of a map that loads.
@@ -153,47 +179,71 @@ std::vector<Case> CountingCases()
                              Failed("b.bsp", "Error opening b.bsp: No such file or directory"),
                          1});
         cases.push_back({title("odd planes lump after the warning"), e,
-                         {{"map.bsp", SmallWith(1, std::nullopt, 41, 28)}}, {"map"},
+                         {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, 41, 28)}}, {"map"},
                          b + Failed("map.bsp", "GetLumpSize: odd lump size", w28), 1});
         cases.push_back({title("odd models lump although unreported"), e,
-                         {{"map.bsp", SmallWith(14, std::nullopt, 65, want)}}, {"map"},
+                         {{"map.bsp", SmallWith(LUMP_MODELS, std::nullopt, 65, want)}}, {"map"},
                          b + Failed("map.bsp", "GetLumpSize: odd lump size"), 1});
         cases.push_back({title("negative whole planes lump prints its sign"), e,
-                         {{"map.bsp", SmallWith(1, std::nullopt, -40, want)}}, {"map"},
+                         {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, -40, want)}}, {"map"},
                          b + Framed("map.bsp", SmallReportWith("   14 planes          280\n",
                                                                "   -2 planes          -40\n")),
                          0});
+        cases.push_back({title("negative planes lump of -1 is odd"), e,
+                         {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, -1, want)}}, {"map"},
+                         b + Failed("map.bsp", "GetLumpSize: odd lump size"), 1});
         cases.push_back({title("empty textures lump prints the zero line"), e,
-                         {{"map.bsp", SmallWithLump(2, {})}}, {"map"},
+                         {{"map.bsp", SmallWithLump(LUMP_TEXTURES, {})}}, {"map"},
                          b + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
                                                                "    0 textures          0\n"), w28),
                          0});
         cases.push_back({title("wide counts widen their field"), e,
-                         {{"map.bsp", SmallWith(13, std::nullopt, 4 * 123456, want)}}, {"map"},
+                         {{"map.bsp", SmallWith(LUMP_SURFEDGES, std::nullopt, 4 * 123456, want)}}, {"map"},
                          b + Framed("map.bsp", SmallReportWith("   88 surfedges       352\n",
                                                                "123456 surfedges    493824\n")),
                          0});
         cases.push_back({title("lump past the end is counted as stated"), e,
-                         {{"map.bsp", SmallWith(4, 1 << 30, 9, want)}}, {"map"},
+                         {{"map.bsp", SmallWith(LUMP_VISDATA, 1 << 30, 9, want)}}, {"map"},
                          b + Framed("map.bsp", kSmallReport), 0});
         cases.push_back({title("file shorter than a header"), e, {{"map.bsp", Bytes(123, 0)}}, {"map"},
                          b + Failed("map.bsp", "LoadBSPFile: map.bsp is 123 bytes, too short for a BSP header"), 1});
         cases.push_back({title("empty file"), e, {{"map.bsp", {}}}, {"map"},
                          b + Failed("map.bsp", "LoadBSPFile: map.bsp is 0 bytes, too short for a BSP header"), 1});
-        cases.push_back({title("textures lump of 3 bytes"), e,
-                         {{"map.bsp", SmallWith(2, std::nullopt, 3, want)}}, {"map"},
-                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"),
-                         1});
-        cases.push_back({title("negative textures lump"), e,
-                         {{"map.bsp", SmallWith(2, std::nullopt, -8, want)}}, {"map"},
-                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"),
-                         1});
+        const std::string tooShort = "LoadBSPFile: textures lump of map.bsp is too short for its texture count";
+        const std::string countOutside = "LoadBSPFile: textures lump of map.bsp lies outside the file";
+        for (int32_t len : {1, 3})
+            cases.push_back({title("textures lump of ") + std::to_string(len) + " bytes", e,
+                             {{"map.bsp", SmallWith(LUMP_TEXTURES, std::nullopt, len, want)}}, {"map"},
+                             b + Failed("map.bsp", tooShort), 1});
+        cases.push_back({title("textures lump of its count word alone"), e,
+                         {{"map.bsp", SmallWith(LUMP_TEXTURES, std::nullopt, 4, want)}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
+                                                               "    3 textures          4\n")),
+                         0});
+        cases.push_back({title("negative textures lump is reported with its sign"), e,
+                         {{"map.bsp", SmallWith(LUMP_TEXTURES, std::nullopt, -8, want)}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
+                                                               "    3 textures         -8\n")),
+                         0});
+        cases.push_back({title("negative textures lump with its count outside the file"), e,
+                         {{"map.bsp", SmallWith(LUMP_TEXTURES, 1 << 20, -8, want)}}, {"map"},
+                         b + Failed("map.bsp", countOutside), 1});
         cases.push_back({title("texture count outside the file"), e,
-                         {{"map.bsp", SmallWith(2, 1 << 20, std::nullopt, want)}}, {"map"},
-                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp lies outside the file"), 1});
-        cases.push_back({title("texture count at a negative offset"), e,
-                         {{"map.bsp", SmallWith(2, -4, std::nullopt, want)}}, {"map"},
-                         b + Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp lies outside the file"), 1});
+                         {{"map.bsp", SmallWith(LUMP_TEXTURES, 1 << 20, std::nullopt, want)}}, {"map"},
+                         b + Failed("map.bsp", countOutside), 1});
+        for (int32_t ofs : {-4, -1})
+            cases.push_back({title("texture count at offset ") + std::to_string(ofs), e,
+                             {{"map.bsp", SmallWith(LUMP_TEXTURES, ofs, std::nullopt, want)}}, {"map"},
+                             b + Failed("map.bsp", countOutside), 1});
+        cases.push_back({title("texture count ending at the end of the file"), e,
+                         {{"map.bsp", CountWordAtEnd(want, 0)}}, {"map"},
+                         b + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
+                                                               "    7 textures          4\n")),
+                         0});
+        for (int32_t shift : {1, 2, 3})
+            cases.push_back({title("texture count straddling the end by ") + std::to_string(shift), e,
+                             {{"map.bsp", CountWordAtEnd(want, shift)}}, {"map"},
+                             b + Failed("map.bsp", countOutside), 1});
         cases.push_back({title("names with percent signs are printed as they are"), e,
                          {{"100%s%n.bsp", Small(want)}}, {"100%s%n", "x%d"},
                          b + Framed("100%s%n.bsp", kSmallReport) +
@@ -211,48 +261,70 @@ std::vector<Case> ReferenceCases()
 {
     const std::string sizeError = "LoadBSPFile: map.bsp is 100 bytes, too short for a BSP header";
     BspFixture bigTextures = MapWithCounts(kSmall);
-    bigTextures.lumps[2] = TextureLump(-5, 40, 7);
+    bigTextures.lumps[LUMP_TEXTURES] = TextureLump(-5, 40, 7);
     MapCounts negative = kSmall;
     negative.textures = -5;
     negative.texturebytes = 40;
-    return {
+    auto outside = [](const char *lump) {
+        return Failed("map.bsp", std::string("LoadBSPFile: ") + lump + " lump of map.bsp lies outside the file");
+    };
+    auto negativeLength = [](const char *lump, int32_t len) {
+        return Failed("map.bsp", std::string("LoadBSPFile: ") + lump + " lump of map.bsp has a negative length (" +
+                                     std::to_string(len) + ")");
+    };
+    const std::string textures = "    3 textures       1216\n";
+    std::vector<Case> cases = {
         {"ref: no arguments", REF, {}, {}, kUsage, 1},
         {"ref: valid map, no banner", REF, {{"map.bsp", Small()}}, {"map"}, Framed("map.bsp", kSmallReport), 0},
         {"ref: version 29 is fatal", REF, {{"map.bsp", Small(29)}, {"b.bsp", Small()}}, {"map", "b"},
          Failed("map.bsp", "map.bsp is version 29, not 28"), 1},
-        {"ref: odd lump", REF, {{"map.bsp", SmallWith(1, std::nullopt, 41)}}, {"map"},
+        {"ref: odd lump", REF, {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, 41)}}, {"map"},
          Failed("map.bsp", "LoadBSPFile: odd lump size"), 1},
-        {"ref: negative whole lump", REF, {{"map.bsp", SmallWith(1, std::nullopt, -40)}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: planes lump of map.bsp has a negative length (-40)"), 1},
-        {"ref: lump past the end", REF, {{"map.bsp", SmallWith(4, 1 << 30, std::nullopt)}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: visdata lump of map.bsp lies outside the file"), 1},
-        {"ref: lump at a negative offset", REF, {{"map.bsp", SmallWith(3, -12, std::nullopt)}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: vertexes lump of map.bsp lies outside the file"), 1},
+        {"ref: negative planes lump of -1 is odd", REF, {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, -1)}},
+         {"map"}, Failed("map.bsp", "LoadBSPFile: odd lump size"), 1},
+        {"ref: negative whole lump", REF, {{"map.bsp", SmallWith(LUMP_PLANES, std::nullopt, -40)}}, {"map"},
+         negativeLength("planes", -40), 1},
+        {"ref: negative models lump of one record", REF, {{"map.bsp", SmallWith(LUMP_MODELS, std::nullopt, -64)}},
+         {"map"}, negativeLength("models", -64), 1},
+        {"ref: negative byte lump of -1", REF, {{"map.bsp", SmallWith(LUMP_VISDATA, std::nullopt, -1)}}, {"map"},
+         negativeLength("visdata", -1), 1},
+        {"ref: negative textures lump", REF, {{"map.bsp", SmallWith(LUMP_TEXTURES, std::nullopt, -8)}}, {"map"},
+         negativeLength("textures", -8), 1},
+        {"ref: lump past the end", REF, {{"map.bsp", SmallWith(LUMP_VISDATA, 1 << 30, std::nullopt)}}, {"map"},
+         outside("visdata"), 1},
+        {"ref: 1-byte lump far past the end", REF, {{"map.bsp", SmallWith(LUMP_VISDATA, INT32_MAX, 1)}}, {"map"},
+         outside("visdata"), 1},
+        {"ref: lump at a negative offset", REF, {{"map.bsp", SmallWith(LUMP_VERTEXES, -12, std::nullopt)}}, {"map"},
+         outside("vertexes"), 1},
+        {"ref: lump at offset -1", REF, {{"map.bsp", SmallWith(LUMP_VERTEXES, -1, std::nullopt)}}, {"map"},
+         outside("vertexes"), 1},
         {"ref: last lump one byte past the end", REF,
          {{"map.bsp", [] { Bytes b = MapWithCounts(kSmall).Build(); b.pop_back(); return b; }()}},
-         {"map"}, Failed("map.bsp", "LoadBSPFile: models lump of map.bsp lies outside the file"), 1},
-        {"ref: lump offset near INT32_MAX", REF, {{"map.bsp", SmallWith(8, INT32_MAX - 2, std::nullopt)}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: lightdata lump of map.bsp lies outside the file"), 1},
-        {"ref: empty lump with any offset", REF, {{"map.bsp", SmallWith(4, -99, 0)}}, {"map"},
+         {"map"}, outside("models"), 1},
+        {"ref: lump ending exactly at the end of the file", REF,
+         {{"map.bsp", WithEntry(Small(), LUMP_ENTDATA, kSmall.entdata, kSmall.entdata, true)}}, {"map"},
+         Framed("map.bsp", kSmallReport), 0},
+        {"ref: lump ending one byte past the end of the file", REF,
+         {{"map.bsp", WithEntry(Small(), LUMP_ENTDATA, kSmall.entdata - 1, kSmall.entdata, true)}}, {"map"},
+         outside("entdata"), 1},
+        {"ref: lump offset near INT32_MAX", REF, {{"map.bsp", SmallWith(LUMP_LIGHTDATA, INT32_MAX - 2, std::nullopt)}},
+         {"map"}, outside("lightdata"), 1},
+        {"ref: empty lump with any offset", REF, {{"map.bsp", SmallWith(LUMP_VISDATA, -99, 0)}}, {"map"},
          Framed("map.bsp", SmallReportWith("      visdata           9\n", "      visdata           0\n")), 0},
-        {"ref: models over capacity", REF,
-         {{"map.bsp", SmallWithLump(14, Bytes(257 * 64, 0))}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: models lump of map.bsp is too large (16448 bytes, at most 16384)"), 1},
-        {"ref: vertexes one over the odd capacity", REF,
-         {{"map.bsp", SmallWithLump(3, Bytes(65536 * 12, 0))}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: vertexes lump of map.bsp is too large (786432 bytes, at most 786420)"), 1},
-        {"ref: entdata over capacity", REF,
-         {{"map.bsp", SmallWithLump(0, Bytes(65537, 'x'))}}, {"map"},
-         Failed("map.bsp", "LoadBSPFile: entdata lump of map.bsp is too large (65537 bytes, at most 65536)"), 1},
-        {"ref: textures lump of 2 bytes", REF, {{"map.bsp", SmallWithLump(2, Bytes(2, 1))}}, {"map"},
+        {"ref: textures lump of 1 byte", REF, {{"map.bsp", SmallWithLump(LUMP_TEXTURES, Bytes(1, 1))}}, {"map"},
          Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"), 1},
-        {"ref: texture directory filling its lump", REF, {{"map.bsp", SmallWithLump(2, TextureLump(3, 0, 1) /*16 bytes*/)}},
-         {"map"}, Framed("map.bsp", SmallReportWith("    3 textures       1216\n", "    3 textures         16\n")), 0},
-        {"ref: texture directory one word short", REF,
-         {{"map.bsp", [] { Bytes t = TextureLump(3, 0, 1); t.resize(12); return SmallWithLump(2, t); }()}},
+        {"ref: textures lump of 3 bytes", REF, {{"map.bsp", SmallWithLump(LUMP_TEXTURES, Bytes(3, 0))}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"), 1},
+        {"ref: textures lump of its count word alone", REF, {{"map.bsp", SmallWithLump(LUMP_TEXTURES, TextureLump(0, 0, 1))}},
+         {"map"}, Framed("map.bsp", SmallReportWith(textures, "    0 textures          4\n")), 0},
+        {"ref: texture directory filling its lump", REF,
+         {{"map.bsp", SmallWithLump(LUMP_TEXTURES, TextureLump(3, 0, 1) /*16 bytes*/)}},
+         {"map"}, Framed("map.bsp", SmallReportWith(textures, "    3 textures         16\n")), 0},
+        {"ref: texture directory one byte short", REF,
+         {{"map.bsp", [] { Bytes t = TextureLump(3, 0, 1); t.resize(15); return SmallWithLump(LUMP_TEXTURES, t); }()}},
          {"map"}, Failed("map.bsp", "LoadBSPFile: texture directory of map.bsp lists 3 textures, more than its lump holds"), 1},
         {"ref: huge texture count", REF,
-         {{"map.bsp", [] { Bytes t = TextureLump(0, 8, 1); t[3] = 0x7f; return SmallWithLump(2, t); }()}},
+         {{"map.bsp", [] { Bytes t = TextureLump(0, 8, 1); t[3] = 0x7f; return SmallWithLump(LUMP_TEXTURES, t); }()}},
          {"map"}, Failed("map.bsp", "LoadBSPFile: texture directory of map.bsp lists 2130706432 textures, more than its lump holds"), 1},
         {"ref: negative texture count is reported", REF, {{"map.bsp", bigTextures.Build()}}, {"map"},
          Framed("map.bsp", ExpectedReport(negative)), 0},
@@ -262,6 +334,61 @@ std::vector<Case> ReferenceCases()
         {"ref: percent in names", REF, {{"%s.bsp", Small(29)}}, {"%s"},
          Failed("%s.bsp", "%s.bsp is version 29, not 28"), 1},
     };
+
+    // Every lump of the store: the largest lump that fits, and one record more.
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        const lumpinfo_t &info = lumpinfo[lump];
+        MapCounts fits = kSmall;
+        Bytes full, over;
+        if (lump == LUMP_TEXTURES) {
+            fits.textures = 0;
+            fits.texturebytes = info.capacity - 4;
+            full = TextureLump(0, info.capacity - 4, 1);
+            over = TextureLump(0, info.capacity - 3, 1);
+        } else {
+            fits.*CountMember(lump) = info.capacity / info.recordsize;
+            full = Bytes(static_cast<size_t>(info.capacity), 0);
+            over = Bytes(static_cast<size_t>(info.capacity + info.recordsize), 0);
+        }
+        int32_t overlen = static_cast<int32_t>(over.size());
+        cases.push_back({std::string("ref: ") + info.name + " lump filling the store", REF,
+                         {{"map.bsp", SmallWithLump(lump, std::move(full))}}, {"map"},
+                         Framed("map.bsp", ExpectedReport(fits)), 0});
+        cases.push_back({std::string("ref: ") + info.name + " lump one record over the store", REF,
+                         {{"map.bsp", SmallWithLump(lump, std::move(over))}}, {"map"},
+                         Failed("map.bsp", std::string("LoadBSPFile: ") + info.name + " lump of map.bsp is too large (" +
+                                               std::to_string(overlen) + " bytes, at most " +
+                                               std::to_string(info.capacity) + ")"),
+                         1});
+    }
+    return cases;
+}
+
+// Lumps whose bytes overlap the header are read as the file holds them, in
+// every edition and on every host.
+std::vector<Case> OverHeaderCases()
+{
+    std::vector<Case> cases;
+    for (Edition e : {REF, E10, E11}) {
+        const std::string w = e == E11 ? Warn("map.bsp", 28, 29) : "";
+        const std::string ed = e == REF ? "ref" : e == E10 ? "1.0" : "1.1";
+        cases.push_back({ed + ": textures lump over the whole header", e,
+                         {{"map.bsp", SmallWith(LUMP_TEXTURES, 0, 124)}}, {"map"},
+                         Banner(e) + Framed("map.bsp", SmallReportWith("    3 textures       1216\n",
+                                                                       "   28 textures        124\n"), w),
+                         0});
+        cases.push_back({ed + ": planes lump at offset 0", e,
+                         {{"map.bsp", SmallWith(LUMP_PLANES, 0, 20)}}, {"map"},
+                         Banner(e) + Framed("map.bsp", SmallReportWith("   14 planes          280\n",
+                                                                       "    1 planes           20\n"), w),
+                         0});
+        cases.push_back({ed + ": entdata lump at offset 4", e,
+                         {{"map.bsp", SmallWith(LUMP_ENTDATA, 4, 16)}}, {"map"},
+                         Banner(e) + Framed("map.bsp", SmallReportWith("      entdata         250\n",
+                                                                       "      entdata          16\n"), w),
+                         0});
+    }
+    return cases;
 }
 
 class Lumpstat : public testing::TestWithParam<Case> {};
@@ -281,6 +408,7 @@ TEST_P(Lumpstat, WholeOutputAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Counting, Lumpstat, testing::ValuesIn(CountingCases()));
 INSTANTIATE_TEST_SUITE_P(Reference, Lumpstat, testing::ValuesIn(ReferenceCases()));
+INSTANTIATE_TEST_SUITE_P(OverHeader, Lumpstat, testing::ValuesIn(OverHeaderCases()));
 
 // Every edition that accepts a file prints the same fourteen lines for it.
 TEST(Editions, SameReportForEveryValidMap)

@@ -9,7 +9,7 @@
 #include "support/bspfixture.h"
 #include "support/process.h"
 
-extern const int32_t bspversion = 28;
+extern const int32_t expectedversion = 28;
 
 namespace {
 

@@ -16,9 +16,9 @@ void PutLong(Bytes &b, size_t at, int32_t v)
 
 Bytes BspFixture::Build() const
 {
-    Bytes file(124, 0);
+    Bytes file(sizeof(dheader_t), 0);
     PutLong(file, 0, version);
-    for (int i = 0; i < 15; i++) {
+    for (int i = 0; i < HEADER_LUMPS; i++) {
         int32_t ofs = static_cast<int32_t>(file.size());
         file.insert(file.end(), lumps[i].begin(), lumps[i].end());
         file.resize((file.size() + 3) & ~size_t{3}, 0);
@@ -55,33 +55,36 @@ Bytes TextureLump(int32_t count, int32_t extra, uint32_t seed)
     return b;
 }
 
+int32_t MapCounts::*CountMember(int32_t lump)
+{
+    constexpr int32_t MapCounts::*members[HEADER_LUMPS] = {
+        &MapCounts::entdata,  &MapCounts::planes,   nullptr,
+        &MapCounts::vertexes, &MapCounts::visdata,  &MapCounts::nodes,
+        &MapCounts::texinfo,  &MapCounts::faces,    &MapCounts::lightdata,
+        &MapCounts::clipnodes, &MapCounts::leafs,   &MapCounts::marksurfaces,
+        &MapCounts::edges,    &MapCounts::surfedges, &MapCounts::models,
+    };
+    static_assert(LUMP_TEXTURES == 2 && LUMP_MODELS == HEADER_LUMPS - 1);
+    return members[lump];
+}
+
 BspFixture MapWithCounts(const MapCounts &c, uint32_t seed)
 {
     BspFixture f;
-    auto fill = [&](int lump, int32_t count, size_t size) {
-        f.lumps[lump] = PatternBytes(static_cast<size_t>(count) * size, seed * 31 + lump);
-    };
-    fill(1, c.planes, 20);
-    fill(3, c.vertexes, 12);
-    fill(5, c.nodes, 24);
-    fill(6, c.texinfo, 40);
-    fill(7, c.faces, 20);
-    fill(9, c.clipnodes, 8);
-    fill(10, c.leafs, 28);
-    fill(11, c.marksurfaces, 2);
-    fill(12, c.edges, 4);
-    fill(13, c.surfedges, 4);
-    fill(14, c.models, 64);
-    fill(8, c.lightdata, 1);
-    fill(4, c.visdata, 1);
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        if (lump == LUMP_TEXTURES || lump == LUMP_ENTDATA)
+            continue;
+        size_t bytes = static_cast<size_t>(c.*CountMember(lump)) * static_cast<size_t>(lumpinfo[lump].recordsize);
+        f.lumps[lump] = PatternBytes(bytes, seed * 31 + static_cast<uint32_t>(lump));
+    }
     if (c.textures != 0 || c.texturebytes != 0)
-        f.lumps[2] = TextureLump(c.textures, c.texturebytes, seed);
+        f.lumps[LUMP_TEXTURES] = TextureLump(c.textures, c.texturebytes, seed);
     // Entity text: printable lines, so that the example map reads naturally.
     std::string ents;
     while (ents.size() < static_cast<size_t>(c.entdata))
         ents += "{\n\"name\" \"example level\"\n}\n";
     ents.resize(static_cast<size_t>(c.entdata));
-    f.lumps[0].assign(ents.begin(), ents.end());
+    f.lumps[LUMP_ENTDATA].assign(ents.begin(), ents.end());
     return f;
 }
 
@@ -110,22 +113,11 @@ MapCounts SmallMapCounts()
 MapCounts FullStoreCounts()
 {
     MapCounts c;
-    c.planes = 8192;
-    c.vertexes = 65535;
-    c.nodes = 32767;
-    c.texinfo = 4096;
-    c.faces = 65535;
-    c.clipnodes = 32767;
-    c.leafs = 32767;
-    c.marksurfaces = 65536;
-    c.surfedges = 512000;
-    c.edges = 256000;
-    c.models = 256;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        if (lump != LUMP_TEXTURES)
+            c.*CountMember(lump) = lumpinfo[lump].capacity / lumpinfo[lump].recordsize;
     c.textures = 100;
-    c.texturebytes = 0x200000 - 404;  // the directory takes 404 bytes
-    c.lightdata = 0x100000;
-    c.visdata = 0x100000;
-    c.entdata = 65536;
+    c.texturebytes = lumpinfo[LUMP_TEXTURES].capacity - 4 * (1 + c.textures);
     return c;
 }
 
@@ -137,30 +129,19 @@ std::string ExpectedReport(const MapCounts &c)
         snprintf(line, sizeof line, "%5d %-12s %6lld\n", count, label, static_cast<long long>(size));
         out += line;
     };
-    add(c.planes, "planes", c.planes * 20LL);
-    add(c.vertexes, "vertexes", c.vertexes * 12LL);
-    add(c.nodes, "nodes", c.nodes * 24LL);
-    add(c.texinfo, "texinfo", c.texinfo * 40LL);
-    add(c.faces, "faces", c.faces * 20LL);
-    add(c.clipnodes, "clipnodes", c.clipnodes * 8LL);
-    add(c.leafs, "leafs", c.leafs * 28LL);
-    add(c.marksurfaces, "marksurfaces", c.marksurfaces * 2LL);
-    add(c.surfedges, "surfedges", c.surfedges * 4LL);
-    add(c.edges, "edges", c.edges * 4LL);
-    int64_t texbytes = c.textures == 0 && c.texturebytes == 0
-                           ? 0
-                           : 4 + 4LL * (c.textures > 0 ? c.textures : 0) + c.texturebytes;
-    if (texbytes)
-        add(c.textures, "textures", texbytes);
-    else
-        out += "    0 textures          0\n";
-    auto bytes = [&](const char *label, int64_t size) {
-        snprintf(line, sizeof line, "      %-12s %6lld\n", label, static_cast<long long>(size));
+    // The report's order, which is not the lump table's.
+    for (int32_t lump : {LUMP_PLANES, LUMP_VERTEXES, LUMP_NODES, LUMP_TEXINFO, LUMP_FACES,
+                         LUMP_CLIPNODES, LUMP_LEAFS, LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES}) {
+        int32_t count = c.*CountMember(lump);
+        add(count, lumpinfo[lump].name, static_cast<int64_t>(count) * lumpinfo[lump].recordsize);
+    }
+    bool notextures = c.textures == 0 && c.texturebytes == 0;
+    add(notextures ? 0 : c.textures, "textures",
+        notextures ? 0 : 4 + 4LL * (c.textures > 0 ? c.textures : 0) + c.texturebytes);
+    for (int32_t lump : {LUMP_LIGHTDATA, LUMP_VISDATA, LUMP_ENTDATA}) {
+        snprintf(line, sizeof line, "      %-12s %6d\n", lumpinfo[lump].name, c.*CountMember(lump));
         out += line;
-    };
-    bytes("lightdata", c.lightdata);
-    bytes("visdata", c.visdata);
-    bytes("entdata", c.entdata);
+    }
     return out;
 }
 

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bspfile.h"
+
 using Bytes = std::vector<uint8_t>;
 
 struct BspFixture {
     int32_t version = 28;
-    std::array<Bytes, 15> lumps;
-    std::array<std::optional<int32_t>, 15> fileofs;  // override the laid-out offset
-    std::array<std::optional<int32_t>, 15> filelen;  // override the true length
+    std::array<Bytes, HEADER_LUMPS> lumps;
+    std::array<std::optional<int32_t>, HEADER_LUMPS> fileofs;  // override the laid-out offset
+    std::array<std::optional<int32_t>, HEADER_LUMPS> filelen;  // override the true length
     std::optional<size_t> truncate;                  // cut the file to this many bytes
 
     Bytes Build() const;
@@ -29,6 +31,10 @@ struct MapCounts {
     int32_t texturebytes = 0;  // bytes of the textures lump after the directory
     int32_t lightdata = 0, visdata = 0, entdata = 0;
 };
+
+// The member of MapCounts that holds a lump's record count (its byte size for
+// the byte lumps); null for the textures lump, which is built from two.
+int32_t MapCounts::*CountMember(int32_t lump);
 
 // Deterministic bytes for a lump of count records of size bytes.
 Bytes PatternBytes(size_t length, uint32_t seed);
