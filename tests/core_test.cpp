@@ -179,16 +179,4 @@ TEST(Error, ShortReadFails)
     EXPECT_EQ(o.status, 1);
 }
 
-TEST(Error, ReadFromNonRegularFileFails)
-{
-    ScratchDir dir;
-    std::string path = dir.path;
-    Outcome o = RunInChild([&] {
-        void *buffer;
-        LoadFile(path.c_str(), &buffer);
-    });
-    EXPECT_EQ(o.out, "************ ERROR ************\nLoadFile: " + path + " is not a regular file\n");
-    EXPECT_EQ(o.status, 1);
-}
-
 }  // namespace

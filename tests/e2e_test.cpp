@@ -3,11 +3,17 @@
 // and the exit status. Nothing may ever appear on standard error.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bspfixture.h"
@@ -251,8 +257,6 @@ std::vector<Case> CountingCases()
                          1});
         cases.push_back({title("empty argument opens .bsp"), e, {{".bsp", Small(want)}}, {""},
                          b + Framed(".bsp", kSmallReport), 0});
-        cases.push_back({title("a directory is not a map"), e, {}, {"dir.bsp"},
-                         b + Failed("dir.bsp", "LoadFile: dir.bsp is not a regular file"), 1});
     }
     return cases;
 }
@@ -330,7 +334,6 @@ std::vector<Case> ReferenceCases()
          Framed("map.bsp", ExpectedReport(negative)), 0},
         {"ref: file shorter than a header", REF, {{"map.bsp", Bytes(100, 0)}}, {"map"},
          Failed("map.bsp", sizeError), 1},
-        {"ref: directory", REF, {}, {"dir.bsp"}, Failed("dir.bsp", "LoadFile: dir.bsp is not a regular file"), 1},
         {"ref: percent in names", REF, {{"%s.bsp", Small(29)}}, {"%s"},
          Failed("%s.bsp", "%s.bsp is version 29, not 28"), 1},
     };
@@ -397,7 +400,6 @@ TEST_P(Lumpstat, WholeOutputAndStatus)
 {
     const Case &c = GetParam();
     ScratchDir dir;
-    std::filesystem::create_directory(dir / "dir.bsp");
     for (const File &f : c.files)
         WriteBytes(dir / f.name, f.bytes);
     Outcome o = RunProgram(ProgramOf(c.edition), c.args, dir.path, Wrapper());
@@ -491,96 +493,229 @@ TEST(Editions, LongNames)
     }
 }
 
-// Standard output that cannot be written is a failure, and still nothing
-// goes to standard error.
-TEST(Editions, UnwritableOutputFails)
-{
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    ScratchDir dir;
-    WriteBytes(dir / "map.bsp", Small());
-    for (Edition e : {REF, E10, E11}) {
-        std::string command = "exec " + Wrapper() + " \"$0\" \"$@\" >/dev/full";
-        Outcome o = RunProgram("/bin/sh", {"-c", command, ProgramOf(e), "map"}, dir.path);
-        EXPECT_EQ(o.status, 1) << ProgramOf(e);
-        EXPECT_EQ(o.err, "");
-    }
-}
-
 }  // namespace
 
 namespace {
 
+// Whether the executables are native Linux ones, which FIFOs, devices,
+// inotify and resource limits apply to.
+bool NativeLinux()
+{
+    return std::string(ProgramOf(REF)).find(".exe") == std::string::npos;
+}
+
+// Runs a shell command line around one edition: "$P" is the program (with
+// its wrapper), "$@" the arguments.
+Outcome RunShell(const std::string &line, Edition e, const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> all = {"-c", "P=\"" + Wrapper() + " $0\"; " + line, ProgramOf(e)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", all, cwd);
+}
+
 // Files that are not maps at all: each ends in a framed error, status 1, and
-// nothing hangs, crashes or reaches standard error.
+// nothing hangs, crashes or reaches standard error. Sparse files stand for
+// the large ones; 2^32 + 520 would read as a 520-byte file if its size were
+// measured in 32 bits.
 TEST(Hostile, NonRegularAndOversizedFiles)
 {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "maps.bsp");
-    WriteBytes(dir / "huge.bsp", {});
-    std::filesystem::resize_file(dir / "huge.bsp", 3ull << 30);  // sparse
-    WriteBytes(dir / "edge.bsp", {});
-    std::filesystem::resize_file(dir / "edge.bsp", 1ull << 31);
+    ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
+    struct Sparse {
+        const char *name;
+        uint64_t size;
+    } sparse[] = {{"edge.bsp", 1ull << 31}, {"huge.bsp", 3ull << 30}, {"wrap.bsp", 1ull << 32},
+                  {"wrap520.bsp", (1ull << 32) + 520}};
+    for (auto &f : sparse) {
+        WriteBytes(dir / f.name, {});
+        std::filesystem::resize_file(dir / f.name, f.size);
+    }
 
     struct {
-        std::vector<std::string> args;
+        std::string arg;
         std::string lines;
+        bool linuxOnly;  // FIFOs and /dev/null are Linux objects, not Windows ones
     } cases[] = {
-        {{"maps"}, Failed("maps.bsp", "LoadFile: maps.bsp is not a regular file")},
-        {{"/dev/null"}, Failed("/dev/null.bsp", "Error opening /dev/null.bsp: No such file or directory")},
-        {{"huge"}, Failed("huge.bsp", "LoadFile: huge.bsp is too large (3221225472 bytes, at most 2147483647)")},
-        {{"edge"}, Failed("edge.bsp", "LoadFile: edge.bsp is too large (2147483648 bytes, at most 2147483647)")},
+        {"maps", Failed("maps.bsp", "LoadFile: maps.bsp is not a regular file"), false},
+        {"pipe", Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file"), true},
+        {"null", Failed("null.bsp", "LoadFile: null.bsp is not a regular file"), true},
+        {"/dev/null", Failed("/dev/null.bsp", "Error opening /dev/null.bsp: No such file or directory"), false},
+        {"edge", Failed("edge.bsp", "LoadFile: edge.bsp is too large (2147483648 bytes, at most 2147483647)"), false},
+        {"huge", Failed("huge.bsp", "LoadFile: huge.bsp is too large (3221225472 bytes, at most 2147483647)"), false},
+        {"wrap", Failed("wrap.bsp", "LoadFile: wrap.bsp is too large (4294967296 bytes, at most 2147483647)"), false},
+        {"wrap520", Failed("wrap520.bsp", "LoadFile: wrap520.bsp is too large (4294967816 bytes, at most 2147483647)"),
+         false},
     };
     for (Edition e : {REF, E10, E11})
         for (auto &c : cases) {
-            Outcome o = RunProgram(ProgramOf(e), c.args, dir.path, Wrapper());
-            EXPECT_EQ(o.out, Banner(e) + c.lines) << ProgramOf(e) << " " << c.args[0];
+            if (c.linuxOnly && !NativeLinux())
+                continue;
+            Outcome o = RunProgram(ProgramOf(e), {c.arg}, dir.path, Wrapper());
+            EXPECT_EQ(o.out, Banner(e) + c.lines) << ProgramOf(e) << " " << c.arg;
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.err, "");
         }
 }
 
-// Runs every edition on one name that is not a regular file.
-void ExpectNotRegular(const ScratchDir &dir, const std::string &arg)
+// A name that changes between a regular file and a FIFO while the tool runs
+// (renamed over it from another thread): whatever the tool opened, it never
+// waits on a FIFO. Each run either reports the map or refuses a FIFO.
+TEST(Hostile, FileSwappedForAFifo)
 {
+    if (!NativeLinux())
+        GTEST_SKIP() << "FIFOs are Linux objects";
+    ScratchDir dir;
+    WriteBytes(dir / "regular", Small());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::string link = dir / "link", fifo = dir / "fifo", map = dir / "map.bsp";
+        while (!stop) {
+            if (::link((dir / "regular").c_str(), link.c_str()) == 0)
+                rename(link.c_str(), map.c_str());
+            if (mkfifo(fifo.c_str(), 0600) == 0)
+                rename(fifo.c_str(), map.c_str());
+        }
+    });
+    const std::string refused = Failed("map.bsp", "LoadFile: map.bsp is not a regular file");
     for (Edition e : {REF, E10, E11}) {
-        Outcome o = RunProgram(ProgramOf(e), {arg}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, Banner(e) + Failed(arg + ".bsp", "LoadFile: " + arg + ".bsp is not a regular file"));
-        EXPECT_EQ(o.status, 1);
+        const std::string report = Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
+        for (int run = 0; run < 100; run++) {
+            Outcome o = RunShell("exec timeout 10 $P \"$@\"", e, {"map"}, dir.path);
+            bool known = o.out == Banner(e) + report || o.out == Banner(e) + refused;
+            EXPECT_TRUE(known) << ProgramOf(e) << " run " << run << ": " << o.out;
+            EXPECT_EQ(o.status, o.out == Banner(e) + report ? 0 : 1) << ProgramOf(e) << " run " << run;
+            if (!known)
+                break;
+        }
+    }
+    stop = true;
+    swapper.join();
+}
+
+// The largest file an int32 can measure is measured, not called too large:
+// it is either read (an all-zero header of version 0) or refused for memory.
+TEST(Hostile, LargestMeasurableFile)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "max.bsp", {});
+    std::filesystem::resize_file(dir / "max.bsp", (1ull << 31) - 1);
+    const std::string noMemory = Failed("max.bsp", "LoadFile: Couldn't malloc 2147483647 bytes");
+    for (Edition e : {REF, E10, E11}) {
+        // Natively a limit makes the outcome exact (and spares reading 2 GiB).
+        Outcome o;
+        if (Wrapper().empty() && NativeLinux())
+            o = RunShell("ulimit -v 400000 && exec $P \"$@\"", e, {"max"}, dir.path);
+        if (o.status == -1 || o.err.find("Sanitizer") != std::string::npos)
+            o = RunProgram(ProgramOf(e), {"max"}, dir.path, Wrapper());
+        std::string read = e == REF ? Failed("max.bsp", "max.bsp is version 0, not 28")
+                                    : Framed("max.bsp", ExpectedReport(MapCounts{}),
+                                             Warn("max.bsp", 0, e == E10 ? 28 : 29));
+        EXPECT_TRUE(o.out == Banner(e) + noMemory || o.out == Banner(e) + read) << o.out;
+        EXPECT_EQ(o.status, e == REF || o.out == Banner(e) + noMemory ? 1 : 0);
         EXPECT_EQ(o.err, "");
     }
 }
 
-// Opening a FIFO would wait for a writer: the tool must not.
-TEST(Hostile, Fifo)
+// With the address space limited, every allocation on the way from the
+// command line to the loaded file fails in turn somewhere in a sweep of
+// limits: each must end in a framed error and status 1, never in an abort.
+// Below some limit the dynamic loader itself cannot start the program.
+TEST(Hostile, AllocationFailures)
 {
+    if (!Wrapper().empty() || !NativeLinux())
+        GTEST_SKIP() << "a limit on the emulator or wrapper is not a limit on the program";
     ScratchDir dir;
-    ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
-    ExpectNotRegular(dir, "pipe");
-}
-
-// A device, reached through a link with a map's name.
-TEST(Hostile, Device)
-{
-    ScratchDir dir;
-    std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
-    ExpectNotRegular(dir, "null");
-}
-
-// A file whose buffer cannot be had: the address space is limited below it.
-TEST(Hostile, AllocationFailure)
-{
-    ScratchDir dir;
+    const std::string name = "a-map-with-a-name-longer-than-sixteen-bytes";
+    WriteBytes(dir / (name + ".bsp"), Small());
     WriteBytes(dir / "big.bsp", {});
-    std::filesystem::resize_file(dir / "big.bsp", 1ull << 30);  // sparse, 1 GiB
+    std::filesystem::resize_file(dir / "big.bsp", (1ull << 31) - 1);  // sparse
+    auto notStarted = [](const Outcome &o) {
+        bool loader = o.status == 127 && (o.err.find("error while loading shared libraries") != std::string::npos ||
+                                          o.err.find("cannot allocate TLS") != std::string::npos);
+        return loader || (o.status == 128 + SIGSEGV && o.out.empty() && o.err.empty());
+    };
     for (Edition e : {REF, E10, E11}) {
-        std::string command = "ulimit -v 400000 && exec " + Wrapper() + " \"$0\" \"$@\"";
-        Outcome o = RunProgram("/bin/sh", {"-c", command, ProgramOf(e), "big"}, dir.path);
-        if (o.err.find("Sanitizer") != std::string::npos || (!o.err.empty() && !Wrapper().empty()))
-            GTEST_SKIP() << "this build cannot start with a limited address space";
-        EXPECT_EQ(o.out, Banner(e) + Failed("big.bsp", "LoadFile: Couldn't malloc 1073741824 bytes"));
-        EXPECT_EQ(o.status, 1);
+        const std::string b = Banner(e);
+        const std::string w = e == E11 ? Warn(name + ".bsp", 28, 29) : "";
+        const std::string reported = b + Framed(name + ".bsp", kSmallReport, w);
+        const std::string whole = reported + Failed("big.bsp", "LoadFile: Couldn't malloc 2147483647 bytes");
+        const std::string noMemory = "Cannot allocate memory";
+        const std::vector<std::string> allowed = {
+            whole,
+            b + Failed(name + ".bsp", "LoadFile: Couldn't malloc " + std::to_string(Small().size()) + " bytes"),
+            b + Failed(name + ".bsp", "Error opening " + name + ".bsp: " + noMemory),
+            reported + Failed("big.bsp", "Error opening big.bsp: " + noMemory),
+        };
+        int started = 0;
+        bool sawWhole = false;
+        for (int kib = 4000; kib <= 100000 && !sawWhole; kib += 16) {
+            Outcome o = RunShell("ulimit -v " + std::to_string(kib) + " && exec $P \"$@\"", e,
+                                 {name, "big"}, dir.path);
+            if (o.err.find("Sanitizer") != std::string::npos)
+                GTEST_SKIP() << "this build cannot start with a limited address space";
+            if (notStarted(o))
+                continue;
+            started++;
+            sawWhole = o.out == whole;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), o.out), allowed.end()) << kib << " KiB: " << o.out;
+            EXPECT_EQ(o.status, 1) << kib << " KiB";
+            EXPECT_EQ(o.err, "") << kib << " KiB";
+            if (o.status != 1)
+                break;
+        }
+        EXPECT_GT(started, 0);
+        EXPECT_TRUE(sawWhole) << ProgramOf(e);
+    }
+}
+
+// More files in one run than the process may hold open: a file left open
+// would end the run early. Under the sanitizers a buffer left unfreed fails
+// the run at exit.
+TEST(Hostile, MoreFilesThanTheOpenFileLimit)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "no open-file limit to set";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    std::vector<std::string> args(200, "map");
+    for (Edition e : {REF, E10, E11}) {
+        std::string expected = Banner(e);
+        for (size_t i = 0; i < args.size(); i++)
+            expected += Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
+        Outcome o = RunShell("ulimit -n 64 && exec $P \"$@\"", e, args, dir.path);
+        EXPECT_EQ(o.out, expected) << ProgramOf(e);
+        EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
+    }
+}
+
+// Output that cannot be written ends the run at the first failed write: no
+// later file is opened (inotify sees every open of the watched file), and
+// the status is 1 however little was left to write at the end.
+TEST(Hostile, FailedWriteStopsTheRun)
+{
+    if (!NativeLinux() || !std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full and inotify";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    WriteBytes(dir / "never.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        for (size_t files : {1, 9, 500}) {
+            std::vector<std::string> args(files, "map");
+            args.push_back("never");
+            int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, (dir / "never.bsp").c_str(), IN_OPEN), 0);
+            Outcome o = RunShell("exec $P \"$@\" >/dev/full", e, args, dir.path);
+            char event[4096];
+            ssize_t opened = read(watch, event, sizeof event);
+            close(watch);
+            EXPECT_EQ(o.status, 1) << ProgramOf(e) << " " << files << " files";
+            EXPECT_EQ(o.err, "");
+            EXPECT_LT(opened, 0) << ProgramOf(e) << " opened a file after a failed write";
+        }
     }
 }
 

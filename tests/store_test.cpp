@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bspfile.h"
 #include "cmdlib.h"
@@ -31,7 +33,7 @@ uint32_t Bits(float f)
 }
 
 // Each lump's count or size variable and store array.
-int32_t &CountOf(int lump)
+int32_t &CountOf(int32_t lump)
 {
     int32_t *counts[HEADER_LUMPS] = {&entdatasize, &numplanes, &texdatasize, &numvertexes, &visdatasize,
                                      &numnodes, &numtexinfo, &numfaces, &lightdatasize, &numclipnodes,
@@ -39,7 +41,7 @@ int32_t &CountOf(int lump)
     return *counts[lump];
 }
 
-void *StoreOf(int lump)
+void *StoreOf(int32_t lump)
 {
     void *arrays[HEADER_LUMPS] = {dentdata, dplanes, dtexdata, dvertexes, dvisdata, dnodes, texinfo, dfaces,
                                   dlightdata, dclipnodes, dleafs, dmarksurfaces, dedges, dsurfedges, dmodels};
@@ -171,6 +173,146 @@ TEST(SwapBSPFile, NegativeTextureCountConvertsOnlyTheCount)
     EXPECT_EQ(memcmp(dtexdata + 4, original.data() + 4, 8), 0);
     SwapBSPFile(true);
     EXPECT_EQ(StoreBytes(LUMP_TEXTURES), original);
+}
+
+// The widths of each record's fields, in order; byte lumps have none.
+std::vector<int> FieldWidths(int32_t lump)
+{
+    switch (lump) {
+    case LUMP_MODELS: return std::vector<int>(16, 4);  // 9 floats, 7 int32
+    case LUMP_VERTEXES: return {4, 4, 4};
+    case LUMP_PLANES: return {4, 4, 4, 4, 4};
+    case LUMP_TEXINFO: return std::vector<int>(10, 4);
+    case LUMP_FACES: return {2, 2, 4, 2, 2, 1, 1, 1, 1, 4};
+    case LUMP_NODES: return {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    case LUMP_LEAFS: return {4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1};
+    case LUMP_CLIPNODES: return {4, 2, 2};
+    case LUMP_EDGES: return {2, 2};
+    case LUMP_SURFEDGES: return {4};
+    case LUMP_MARKSURFACES: return {2};
+    default: return {};
+    }
+}
+
+// A value for one field whose bytes differ end to end, so that a field left
+// unconverted, or converted at the wrong width, reads as another number.
+uint32_t FieldValue(int32_t lump, int32_t record, int field, int width)
+{
+    uint32_t v = (static_cast<uint32_t>(lump) * 0x9e3779b9u) ^ (static_cast<uint32_t>(record) * 0x85ebca6bu) ^
+                 (static_cast<uint32_t>(field) * 0xc2b2ae35u);
+    v ^= v >> 15;
+    if (width == 1)
+        return v & 0xff;
+    if (width == 2)
+        return ((v & 0xff) == ((v >> 8) & 0xff) ? v ^ 0x100 : v) & 0xffff;
+    return (v & 0xff) == (v >> 24) ? v ^ 0x1000000 : v;
+}
+
+// Fills every record of every structured lump with its field values, in
+// file order.
+void FillWithFieldValues(BspFixture &f)
+{
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        std::vector<int> widths = FieldWidths(lump);
+        if (widths.empty())
+            continue;
+        Bytes &b = f.lumps[lump];
+        size_t at = 0;
+        for (int32_t r = 0; at < b.size(); r++)
+            for (size_t i = 0; i < widths.size(); i++) {
+                uint32_t v = FieldValue(lump, r, static_cast<int>(i), widths[i]);
+                for (int k = 0; k < widths[i]; k++)
+                    b[at++] = static_cast<uint8_t>(v >> (8 * k));
+            }
+    }
+}
+
+// Counts the fields of the store that do not hold their value in host order,
+// naming the first.
+size_t FieldsNotInHostOrder(std::string &first)
+{
+    size_t wrong = 0;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        std::vector<int> widths = FieldWidths(lump);
+        const uint8_t *p = static_cast<const uint8_t *>(StoreOf(lump));
+        for (int32_t r = 0; r < CountOf(lump); r++)
+            for (size_t i = 0; i < widths.size(); i++) {
+                uint32_t want = FieldValue(lump, r, static_cast<int>(i), widths[i]), have = 0;
+                if (widths[i] == 4) {
+                    memcpy(&have, p, 4);
+                } else if (widths[i] == 2) {
+                    uint16_t h;
+                    memcpy(&h, p, 2);
+                    have = h;
+                } else {
+                    have = *p;
+                }
+                if (have != want && wrong++ == 0)
+                    first = std::string(lumpinfo[lump].name) + " record " + std::to_string(r) + " field " +
+                            std::to_string(i);
+                p += widths[i];
+            }
+    }
+    return wrong;
+}
+
+// Every field of every record type, in a store filled to capacity, is in
+// host order after a load and back in file order, byte for byte, after a
+// write. On a little-endian host this shows that nothing is converted.
+TEST(ByteOrder, EveryFieldOfAFullStore)
+{
+    ScratchDir dir;
+    BspFixture f = MapWithCounts(FullStoreCounts(), 13);
+    FillWithFieldValues(f);
+    WriteBytes(dir / "in.bsp", f.Build());
+    LoadBSPFile((dir / "in.bsp").c_str());
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        ASSERT_EQ(CountOf(lump), lumpinfo[lump].capacity / lumpinfo[lump].recordsize) << lumpinfo[lump].name;
+
+    std::string first;
+    EXPECT_EQ(FieldsNotInHostOrder(first), 0u) << "first: " << first;
+    // The texture directory, count and offsets, in host order; the rest not.
+    int32_t word;
+    memcpy(&word, dtexdata, 4);
+    EXPECT_EQ(word, 100);
+    memcpy(&word, dtexdata + 4 * 100, 4);
+    EXPECT_EQ(word, Long(f.lumps[LUMP_TEXTURES], 4 * 100));
+    EXPECT_EQ(memcmp(dtexdata + 404, f.lumps[LUMP_TEXTURES].data() + 404, 1000), 0);
+
+    WriteBSPFile((dir / "out.bsp").c_str());
+    Bytes out = ReadBytes(dir / "out.bsp");
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        EXPECT_TRUE(FileLump(out, lump) == f.lumps[lump]) << lumpinfo[lump].name;  // no 2 MiB dump on failure
+}
+
+// Lumps that overlap the header hold the header's bytes as the file stores
+// them, and are written back as they were read.
+TEST(FullLoader, LumpsOverTheHeaderRoundTrip)
+{
+    ScratchDir dir;
+    BspFixture f = MapWithCounts(SmallMapCounts(), 6);
+    f.fileofs[LUMP_TEXTURES] = 0;
+    f.filelen[LUMP_TEXTURES] = 124;
+    f.fileofs[LUMP_PLANES] = 0;
+    f.filelen[LUMP_PLANES] = 20;
+    f.fileofs[LUMP_ENTDATA] = 4;
+    f.filelen[LUMP_ENTDATA] = 16;
+    Bytes file = f.Build();
+    WriteBytes(dir / "in.bsp", file);
+
+    LoadBSPFile((dir / "in.bsp").c_str());
+    EXPECT_EQ(texturecount, 28);  // the version word
+    EXPECT_EQ(numplanes, 1);
+    EXPECT_EQ(Bits(dplanes[0].normal[0]), 28u);
+    EXPECT_EQ(Bits(dplanes[0].normal[1]), static_cast<uint32_t>(Long(file, 4)));
+    EXPECT_EQ(dplanes[0].type, Long(file, 16));
+    EXPECT_EQ(memcmp(dentdata, file.data() + 4, 16), 0);
+
+    WriteBSPFile((dir / "out.bsp").c_str());
+    Bytes out = ReadBytes(dir / "out.bsp");
+    EXPECT_EQ(FileLump(out, LUMP_TEXTURES), Bytes(file.begin(), file.begin() + 124));
+    EXPECT_EQ(FileLump(out, LUMP_PLANES), Bytes(file.begin(), file.begin() + 20));
+    EXPECT_EQ(FileLump(out, LUMP_ENTDATA), Bytes(file.begin() + 4, file.begin() + 20));
 }
 
 class Writer : public testing::Test {
