@@ -135,6 +135,23 @@ TEST(LoadFile, WholeFileFollowedByZero)
     free(buffer);
 }
 
+// Around a multiple of 2 MiB, where a large buffer is rounded up to whole
+// huge pages: every byte arrives and the closing NUL stays inside the block
+// (the sanitizer builds catch a write past it).
+TEST(LoadFile, SizesAroundTheHugePageRounding)
+{
+    ScratchDir dir;
+    for (size_t size : {(size_t{4} << 20) - 1, size_t{4} << 20, (size_t{4} << 20) + 1, size_t{6} << 20}) {
+        Bytes content = PatternBytes(size, static_cast<uint32_t>(size));
+        WriteBytes(dir / "f", content);
+        void *buffer = nullptr;
+        ASSERT_EQ(LoadFile((dir / "f").c_str(), &buffer), static_cast<int32_t>(size));
+        EXPECT_EQ(memcmp(buffer, content.data(), size), 0) << size;
+        EXPECT_EQ(static_cast<uint8_t *>(buffer)[size], 0) << size;
+        free(buffer);
+    }
+}
+
 TEST(FileLength, KeepsThePosition)
 {
     ScratchDir dir;

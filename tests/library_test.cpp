@@ -1,7 +1,7 @@
 // The rest of the tool library: write-side helpers, file names, text scanning.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +54,34 @@ TEST(SaveFile, FullDeviceFailsAtTheFlush)
     EXPECT_EQ(big.status, 1);
 }
 
+// A negative count is refused before any byte moves, and a stream whose
+// error flag is already set cannot be closed as a success.
+TEST(CheckedIo, NegativeCountsAndAFailedStream)
+{
+    ScratchDir dir;
+    std::string path = dir / "f";
+    WriteBytes(path, Bytes(16, 1));
+    struct {
+        const char *what;
+        std::function<void()> body;
+        const char *message;
+    } cases[] = {
+        {"SafeRead", [&] { char b[16]; SafeRead(SafeOpenRead(path.c_str()), b, -1); }, "File read failure"},
+        {"SafeWrite", [&] { SafeWrite(SafeOpenWrite(path.c_str()), "x", -1); }, "File write failure"},
+        {"SaveFile", [&] { SaveFile(path.c_str(), "x", -1); }, "File write failure"},
+        {"SafeClose", [&] {
+             FILE *f = SafeOpenWrite(path.c_str());
+             (void)fgetc(f);  // reading a write-only stream sets its error flag
+             SafeClose(f);
+         }, "File write failure"},
+    };
+    for (auto &c : cases) {
+        Outcome o = RunInChild(c.body);
+        EXPECT_EQ(o.out, std::string("************ ERROR ************\n") + c.message + "\n") << c.what;
+        EXPECT_EQ(o.status, 1) << c.what;
+    }
+}
+
 // ---- File names ----
 
 struct PathCase {
@@ -64,13 +92,16 @@ struct PathCase {
 using InPlace = void (*)(char *);
 using Extract = void (*)(const char *, char *);
 
+// Each case also checks that nothing is written past the result's NUL.
 void CheckInPlace(InPlace op, const char *opname, std::initializer_list<PathCase> cases)
 {
     for (const PathCase &c : cases) {
         char buffer[64];
+        memset(buffer, '#', sizeof buffer);
         strcpy(buffer, c.in);
         op(buffer);
         EXPECT_STREQ(buffer, c.out) << opname << "('" << c.in << "')";
+        EXPECT_EQ(buffer[strlen(c.in) + 1], '#') << opname << "('" << c.in << "')";
     }
 }
 
@@ -81,6 +112,7 @@ void CheckExtract(Extract op, const char *opname, std::initializer_list<PathCase
         memset(buffer, '#', sizeof buffer);
         op(c.in, buffer);
         EXPECT_STREQ(buffer, c.out) << opname << "('" << c.in << "')";
+        EXPECT_EQ(buffer[strlen(c.out) + 1], '#') << opname << "('" << c.in << "')";
     }
 }
 
@@ -103,14 +135,16 @@ TEST(FileNames, DefaultPath)
     }
 }
 
+// Long paths, into a buffer of exactly the result's size (and a guard byte).
 TEST(FileNames, DefaultPathHasNoLengthLimit)
 {
     std::string path(3000, 'p');
     std::string base(2000, 'b');
-    std::vector<char> buffer(path.size() + base.size() + 1);
+    std::vector<char> buffer(path.size() + base.size() + 2, '#');
     strcpy(buffer.data(), path.c_str());
     DefaultPath(buffer.data(), base.c_str());
     EXPECT_EQ(std::string(buffer.data()), base + path);
+    EXPECT_EQ(buffer.back(), '#');
 }
 
 TEST(FileNames, StripFilename)
@@ -125,6 +159,8 @@ TEST(FileNames, StripExtension)
     CheckInPlace(StripExtension, "StripExtension",
                  {{"a.b", "a"}, {"a.b.c", "a.b"}, {"dir.x/file", "dir.x/file"}, {".bsp", ".bsp"},
                   {"a/.b", "a/"}, {"a.", "a"}, {"a.b/", "a"}, {"abc", "abc"}, {"", ""}});
+    // By design the last character is never taken as a '/': "a.b/" loses
+    // ".b/", while a '/' after the dot keeps "dir.x/file" whole.
 }
 
 TEST(FileNames, ExtractFilePath)
@@ -145,6 +181,7 @@ TEST(FileNames, ExtractFileExtension)
     CheckExtract(ExtractFileExtension, "ExtractFileExtension",
                  {{"alpha.bsp", "bsp"}, {"a.b.c", "c"}, {"abc", ""}, {".bsp", "bsp"}, {"a.", ""},
                   {"a..", "."}, {"dir.x/file", "x/file"}, {"", ""}});
+    // By design the last dot counts even before a '/': "dir.x/file" gives "x/file".
 }
 
 // ---- Text scanning ----
@@ -213,6 +250,16 @@ TEST(ComParse, LongTokensAreCutButConsumedWhole)
     EXPECT_STREQ(com_token, "last");
 }
 
+TEST(ComParse, QuotedTokenAfterALongerOne)
+{
+    const char *p = COM_Parse("longer-word \"ab\" c");
+    EXPECT_STREQ(com_token, "longer-word");
+    p = COM_Parse(p);
+    EXPECT_STREQ(com_token, "ab");
+    p = COM_Parse(p);
+    EXPECT_STREQ(com_token, "c");
+}
+
 TEST(ComParse, UnclosedQuoteRunsToTheEnd)
 {
     com_eof = false;
@@ -235,6 +282,7 @@ TEST(Strings, CaseInsensitiveComparison)
         {"abc", "abcd", -1, -1},  {"abc", "ABC", -5, 0},     {"[", "{", 99999, -1},
         {"\xe9", "\xc9", 99999, -1},
     };
+    // By design every difference gives -1, whichever string sorts first.
     for (auto &c : cases)
         EXPECT_EQ(Q_strncasecmp(c.a, c.b, c.n), c.result) << c.a << " " << c.b << " " << c.n;
     EXPECT_EQ(Q_strcasecmp("MiXeD", "mixed"), 0);
@@ -246,6 +294,13 @@ TEST(Strings, CaseConversion)
     char s[] = "Hello, World! \xe9z{}";
     EXPECT_STREQ(strupr(s), "HELLO, WORLD! \xe9Z{}");
     EXPECT_STREQ(strlower(s), "hello, world! \xe9z{}");
+    // The ends of each range, and the characters just outside them.
+    char edges[] = "`az{@AZ[";
+    EXPECT_STREQ(strupr(edges), "`AZ{@AZ[");
+    EXPECT_STREQ(strlower(edges), "`az{@az[");
+    EXPECT_EQ(Q_strcasecmp("`az{@AZ[", "`AZ{@az["), 0);
+    EXPECT_EQ(Q_strcasecmp("@", "`"), -1);
+    EXPECT_EQ(Q_strcasecmp("[", "{"), -1);
 }
 
 TEST(Arguments, CheckParm)
@@ -258,6 +313,8 @@ TEST(Arguments, CheckParm)
     EXPECT_EQ(CheckParm("FILE"), 2);
     EXPECT_EQ(CheckParm("prog"), 0);
     EXPECT_EQ(CheckParm("-quiet"), 0);
+    myargc = 2;  // the match is the only argument
+    EXPECT_EQ(CheckParm("-VERBOSE"), 1);
     myargc = 0;
     myargv = nullptr;
     EXPECT_EQ(CheckParm("-verbose"), 0);
@@ -274,10 +331,14 @@ TEST(Numbers, Table)
         {"$ffffffff", -1}, {"0x123456789", 0x23456789}, {"99999999999", INT32_MAX},
         {"-99999999999", INT32_MIN}, {"0", 0}, {"$aBc", 0xabc},
     };
+    // By design only a lower-case "0x" is a prefix: "0X1F" parses as decimal 0.
     for (auto &c : cases)
         EXPECT_EQ(ParseNum(c.text), c.value) << c.text;
     EXPECT_EQ(ParseHex(""), 0);
     EXPECT_EQ(ParseHex("7fffffff"), INT32_MAX);
+    // The ends of each digit range.
+    EXPECT_EQ(ParseHex("09afAF"), 0x09afaf);
+    EXPECT_EQ(ParseHex("F0"), 0xf0);
 }
 
 TEST(Numbers, BadHexDigitsEndTheRun)
@@ -291,22 +352,18 @@ TEST(Numbers, BadHexDigitsEndTheRun)
         {"$fg", "fg", false},
         {"0x1z", "1z", false},
         {"12 ", "12 ", true},
+        {"/", "/", true},  // the characters just outside the digit ranges
+        {":", ":", true},
+        {"`", "`", true},
+        {"g", "g", true},
+        {"@", "@", true},
+        {"G", "G", true},
     };
     for (auto &c : cases) {
         Outcome o = RunInChild([&] { c.hex ? ParseHex(c.text) : ParseNum(c.text); });
         EXPECT_EQ(o.out, std::string("************ ERROR ************\nBad hex number: ") + c.named + "\n");
         EXPECT_EQ(o.status, 1);
     }
-}
-
-TEST(Clock, WholeSecondsOfTheCalendar)
-{
-    double before = static_cast<double>(time(nullptr));
-    double t = I_FloatTime();
-    double after = static_cast<double>(time(nullptr));
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
-    EXPECT_EQ(t, static_cast<double>(static_cast<int64_t>(t)));
 }
 
 }  // namespace

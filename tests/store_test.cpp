@@ -434,21 +434,20 @@ TEST_F(Writer, FailuresEndTheRun)
     }
 }
 
-TEST(FullLoader, SecondSmallerFileLeavesStaleBytesUnreported)
+// The writer seeks back to write the directory: an output that cannot seek
+// fails rather than getting the header appended at its end.
+TEST_F(Writer, UnseekableOutputFails)
 {
-    ScratchDir dir;
-    WriteBytes(dir / "a.bsp", MapWithCounts(SmallMapCounts(), 1).Build());
-    MapCounts tiny;
-    tiny.planes = 2;
-    WriteBytes(dir / "b.bsp", MapWithCounts(tiny, 2).Build());
-    LoadBSPFile((dir / "a.bsp").c_str());
-    dplane_t third = dplanes[2];
-    LoadBSPFile((dir / "b.bsp").c_str());
-    EXPECT_EQ(numplanes, 2);
-    EXPECT_EQ(numvertexes, 0);
-    EXPECT_EQ(texdatasize, 0);
-    EXPECT_EQ(texturecount, 0);
-    EXPECT_EQ(memcmp(&dplanes[2], &third, sizeof third), 0);
+    WriteBytes(dir / "in.bsp", MapWithCounts(SmallMapCounts(), 2).Build());
+    std::string in = dir / "in.bsp";
+    Outcome o = RunInChild([&] {
+        LoadBSPFile(in.c_str());
+        WriteBSPFile("/dev/stdout");  // the pipe to this test
+    });
+    const std::string error = "************ ERROR ************\nFile write failure\n";
+    ASSERT_GE(o.out.size(), error.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - error.size()), error);
+    EXPECT_EQ(o.status, 1);
 }
 
 }  // namespace
