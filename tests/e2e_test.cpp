@@ -46,6 +46,22 @@ const char *ProgramOf(Edition e)
     return "";
 }
 
+// Whether the executables are native Linux ones, which FIFOs, devices,
+// inotify and resource limits apply to.
+bool NativeLinux()
+{
+    return std::string(ProgramOf(REF)).find(".exe") == std::string::npos;
+}
+
+// Runs a shell command line around one edition: "$P" is the program (with
+// its wrapper), "$@" the arguments.
+Outcome RunShell(const std::string &line, Edition e, const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> all = {"-c", "P=\"" + Wrapper() + " $0\"; " + line, ProgramOf(e)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", all, cwd);
+}
+
 const std::string kSep = "---------------------\n";
 const std::string kErr = "************ ERROR ************\n";
 const std::string kUsage = kErr + "usage: lumpstat bspfile [bspfiles]\n";
@@ -412,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Counting, Lumpstat, testing::ValuesIn(CountingCases()))
 INSTANTIATE_TEST_SUITE_P(Reference, Lumpstat, testing::ValuesIn(ReferenceCases()));
 INSTANTIATE_TEST_SUITE_P(OverHeader, Lumpstat, testing::ValuesIn(OverHeaderCases()));
 
-// Every edition that accepts a file prints the same fourteen lines for it.
+// Every edition that accepts a file prints the same fourteen lines for it
+// (edition 1.1 given the same maps as version 29 files).
 TEST(Editions, SameReportForEveryValidMap)
 {
     ScratchDir dir;
@@ -424,20 +441,28 @@ TEST(Editions, SameReportForEveryValidMap)
     maps.push_back(odd);
     maps.push_back(FullStoreCounts());
 
-    std::vector<std::string> args;
-    std::string body;
+    std::vector<std::string> args28, args29;
+    std::string body28, body29;
     for (size_t i = 0; i < maps.size(); i++) {
-        std::string name = "m" + std::to_string(i) + ".bsp";
-        WriteBytes(dir / name, MapWithCounts(maps[i], static_cast<uint32_t>(i)).Build());
-        args.push_back(name);
-        body += Framed(name, ExpectedReport(maps[i]));
+        for (int32_t version : {28, 29}) {
+            std::string name = "m" + std::to_string(i) + "-v" + std::to_string(version) + ".bsp";
+            BspFixture f = MapWithCounts(maps[i], static_cast<uint32_t>(i));
+            f.version = version;
+            WriteBytes(dir / name, f.Build());
+            (version == 28 ? args28 : args29).push_back(name);
+            (version == 28 ? body28 : body29) += Framed(name, ExpectedReport(maps[i]));
+        }
     }
-    Outcome ref = RunProgram(ProgramOf(REF), args, dir.path, Wrapper());
-    Outcome e10 = RunProgram(ProgramOf(E10), args, dir.path, Wrapper());
-    EXPECT_EQ(ref.out, body);
-    EXPECT_EQ(e10.out, Banner(E10) + body);
-    EXPECT_EQ(ref.status, 0);
-    EXPECT_EQ(e10.status, 0);
+    struct {
+        Edition e;
+        const std::vector<std::string> &args;
+        std::string expected;
+    } runs[] = {{REF, args28, body28}, {E10, args28, Banner(E10) + body28}, {E11, args29, Banner(E11) + body29}};
+    for (auto &r : runs) {
+        Outcome o = RunProgram(ProgramOf(r.e), r.args, dir.path, Wrapper());
+        EXPECT_EQ(o.out, r.expected) << ProgramOf(r.e);
+        EXPECT_EQ(o.status, 0) << ProgramOf(r.e);
+    }
 }
 
 // A second, smaller file reports only its own values, in every edition.
@@ -493,25 +518,73 @@ TEST(Editions, LongNames)
     }
 }
 
+// Splits output into its units: the banner, and each file's block from its
+// separator line to the next one.
+std::vector<std::string> Units(const std::string &out, const std::string &banner)
+{
+    std::vector<std::string> units;
+    size_t at = 0;
+    while (at < out.size()) {
+        if (!banner.empty() && out.compare(at, banner.size(), banner) == 0) {
+            units.push_back(banner);
+            at += banner.size();
+            continue;
+        }
+        size_t end = out.find(kSep, at + kSep.size());
+        end = end == std::string::npos ? out.size() : end + kSep.size();
+        units.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return units;
+}
+
+// Runs sharing one output, as xargs -P starts them: every report and banner
+// arrives whole, and the reports, sorted, are those of one serial run.
+TEST(Editions, SideBySideRunsKeepReportsWhole)
+{
+    ScratchDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; i++) {
+        // Long names make reports big enough that a buffer-load ends mid-report.
+        std::string name = "map-" + std::to_string(i) + "-" + std::string(150, 'x');
+        MapCounts c = kSmall;
+        c.planes = i;
+        WriteBytes(dir / (name + ".bsp"), MapWithCounts(c, static_cast<uint32_t>(i)).Build());
+        names.push_back(name);
+    }
+    std::string list;
+    for (const std::string &n : names)
+        list += n + "\n";
+    WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
+
+    for (Edition e : {REF, E10, E11}) {
+        Outcome serial = RunProgram(ProgramOf(e), names, dir.path, Wrapper());
+        ASSERT_EQ(serial.status, 0);
+        std::vector<std::string> want = Units(serial.out, Banner(e));
+        if (e != REF)
+            want.erase(want.begin());  // the one banner; each parallel run prints its own
+        std::sort(want.begin(), want.end());
+
+        for (const char *into : {"> out", "| cat > out"}) {
+            Outcome o = RunShell(std::string("xargs -n 20 -P 8 $P < list ") + into, e, {}, dir.path);
+            EXPECT_EQ(o.status, 0);
+            Bytes out = ReadBytes(dir / "out");
+            std::vector<std::string> got = Units(std::string(out.begin(), out.end()), Banner(e));
+            size_t banners = static_cast<size_t>(std::count(got.begin(), got.end(), Banner(e)));
+            if (e != REF) {
+                EXPECT_EQ(banners, names.size() / 20) << ProgramOf(e) << " " << into;
+                got.erase(std::remove(got.begin(), got.end(), Banner(e)), got.end());
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_TRUE(got == want) << ProgramOf(e) << " " << into << ": " << got.size() << " units, "
+                                     << want.size() << " wanted";
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
-
-// Whether the executables are native Linux ones, which FIFOs, devices,
-// inotify and resource limits apply to.
-bool NativeLinux()
-{
-    return std::string(ProgramOf(REF)).find(".exe") == std::string::npos;
-}
-
-// Runs a shell command line around one edition: "$P" is the program (with
-// its wrapper), "$@" the arguments.
-Outcome RunShell(const std::string &line, Edition e, const std::vector<std::string> &args, const std::string &cwd)
-{
-    std::vector<std::string> all = {"-c", "P=\"" + Wrapper() + " $0\"; " + line, ProgramOf(e)};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunProgram("/bin/sh", all, cwd);
-}
 
 // Files that are not maps at all: each ends in a framed error, status 1, and
 // nothing hangs, crashes or reaches standard error. Sparse files stand for
