@@ -32,6 +32,10 @@ void SafeRead(FILE *f, void *buffer, int32_t count);
 // Fails through Error when the length cannot be measured or exceeds int32.
 int32_t filelength(FILE *f);
 
+// Allocates the heap block LoadFile reads a file of size - 1 bytes into;
+// free releases it. Returns null when there is no memory for it.
+void *AllocFileBuffer(size_t size);
+
 // Reads a whole regular file into one heap buffer of length + 1 bytes whose
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
 // the length. Fails through Error when the file cannot be opened, measured,

@@ -76,7 +76,7 @@ int32_t filelength(FILE *f)
 // written, which costs several times the read itself. On Linux a large
 // buffer is aligned for transparent huge pages, so it faults in 2 MiB at a
 // time; it stays one heap block that free releases.
-static void *AllocFileBuffer(size_t size)
+void *AllocFileBuffer(size_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t huge = size_t{2} << 20;
