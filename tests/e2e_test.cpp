@@ -654,7 +654,9 @@ TEST(Hostile, FileSwappedForAFifo)
     const std::string refused = Failed("map.bsp", "LoadFile: map.bsp is not a regular file");
     for (Edition e : {REF, E10, E11}) {
         const std::string report = Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
-        for (int run = 0; run < 100; run++) {
+        // A slow wrapper (valgrind, an emulator) pays seconds per run.
+        const int runs = Wrapper().empty() ? 100 : 10;
+        for (int run = 0; run < runs; run++) {
             Outcome o = RunShell("exec timeout 10 $P \"$@\"", e, {"map"}, dir.path);
             bool known = o.out == Banner(e) + report || o.out == Banner(e) + refused;
             EXPECT_TRUE(known) << ProgramOf(e) << " run " << run << ": " << o.out;
