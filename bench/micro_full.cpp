@@ -1,4 +1,5 @@
-// Micro-benchmarks of the full loader and the store's byte-order conversion.
+// Micro-benchmarks of the full loader. (The store's byte-order conversion does
+// nothing on a little-endian host, so it has no benchmark of its own.)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,21 +26,8 @@ void FullLoad(benchmark::State &state, const MapCounts &counts, const char *name
 void BM_FullLoadSmall(benchmark::State &state) { FullLoad(state, SmallMapCounts(), "small"); }
 void BM_FullLoadFull(benchmark::State &state) { FullLoad(state, FullStoreCounts(), "full"); }
 
-void BM_SwapFullStore(benchmark::State &state)
-{
-    std::string path = std::string(P_tmpdir) + "/lumpstat-micro-swap.bsp";
-    WriteBytes(path, MapWithCounts(FullStoreCounts()).Build());
-    LoadBSPFile(path.c_str());
-    for (auto _ : state) {
-        SwapBSPFile(true);
-        SwapBSPFile(false);
-    }
-    remove(path.c_str());
-}
-
 }  // namespace
 
 BENCHMARK(BM_FullLoadSmall);
 BENCHMARK(BM_FullLoadFull);
-BENCHMARK(BM_SwapFullStore);
 BENCHMARK_MAIN();

@@ -17,31 +17,32 @@ struct Snapshot {
     std::vector<std::vector<uint8_t>> lumps;
 };
 
-void Add(Snapshot &s, int32_t count, const void *data, int32_t bytes)
+// One lump's count and the store bytes it covers, sized from the lump table.
+void Add(Snapshot &s, int32_t lump, int32_t count, const void *data)
 {
     s.counts.push_back(count);
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    s.lumps.emplace_back(p, p + bytes);
+    s.lumps.emplace_back(p, p + count * lumpinfo[lump].recordsize);
 }
 
 Snapshot Take()
 {
     Snapshot s;
-    Add(s, nummodels, dmodels, nummodels * 64);
-    Add(s, numvertexes, dvertexes, numvertexes * 12);
-    Add(s, numplanes, dplanes, numplanes * 20);
-    Add(s, numleafs, dleafs, numleafs * 28);
-    Add(s, numnodes, dnodes, numnodes * 24);
-    Add(s, numtexinfo, texinfo, numtexinfo * 40);
-    Add(s, numclipnodes, dclipnodes, numclipnodes * 8);
-    Add(s, numfaces, dfaces, numfaces * 20);
-    Add(s, nummarksurfaces, dmarksurfaces, nummarksurfaces * 2);
-    Add(s, numsurfedges, dsurfedges, numsurfedges * 4);
-    Add(s, numedges, dedges, numedges * 4);
-    Add(s, texdatasize, dtexdata, texdatasize);
-    Add(s, visdatasize, dvisdata, visdatasize);
-    Add(s, lightdatasize, dlightdata, lightdatasize);
-    Add(s, entdatasize, dentdata, entdatasize);
+    Add(s, LUMP_MODELS, nummodels, dmodels);
+    Add(s, LUMP_VERTEXES, numvertexes, dvertexes);
+    Add(s, LUMP_PLANES, numplanes, dplanes);
+    Add(s, LUMP_LEAFS, numleafs, dleafs);
+    Add(s, LUMP_NODES, numnodes, dnodes);
+    Add(s, LUMP_TEXINFO, numtexinfo, texinfo);
+    Add(s, LUMP_CLIPNODES, numclipnodes, dclipnodes);
+    Add(s, LUMP_FACES, numfaces, dfaces);
+    Add(s, LUMP_MARKSURFACES, nummarksurfaces, dmarksurfaces);
+    Add(s, LUMP_SURFEDGES, numsurfedges, dsurfedges);
+    Add(s, LUMP_EDGES, numedges, dedges);
+    Add(s, LUMP_TEXTURES, texdatasize, dtexdata);
+    Add(s, LUMP_VISDATA, visdatasize, dvisdata);
+    Add(s, LUMP_LIGHTDATA, lightdatasize, dlightdata);
+    Add(s, LUMP_ENTDATA, entdatasize, dentdata);
     s.counts.push_back(texturecount);
     return s;
 }

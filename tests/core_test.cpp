@@ -45,71 +45,67 @@ TEST(DefaultExtension, Table)
     }
 }
 
-template <typename T>
-T FromBytes(std::initializer_list<uint8_t> bytes)
+// Each byte-order function applied to a value as it lies in a file's bytes:
+// the result is the same number on every host, and floats keep every bit
+// (NaN payloads, infinities, denormals, -0 included).
+TEST(ByteOrder, FileBytesToHostValues)
 {
-    T v;
-    memcpy(&v, bytes.begin(), sizeof v);
-    return v;
-}
-
-template <typename T>
-Bytes ToBytes(T v)
-{
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-TEST(ByteOrder, BigSwapsAndLittleKeepsOnThisHost)
-{
-    int32_t l = FromBytes<int32_t>({1, 2, 3, 4});
-    int16_t s = FromBytes<int16_t>({0x12, 0x34});
-    float f = FromBytes<float>({0x00, 0x00, 0x80, 0x3f});
-    if constexpr (host_little_endian) {
-        EXPECT_EQ(ToBytes(BigLong(l)), (Bytes{4, 3, 2, 1}));
-        EXPECT_EQ(ToBytes(BigShort(s)), (Bytes{0x34, 0x12}));
-        EXPECT_EQ(ToBytes(BigFloat(f)), (Bytes{0x3f, 0x80, 0x00, 0x00}));
-        EXPECT_EQ(LittleLong(l), l);
-        EXPECT_EQ(LittleShort(s), s);
-        EXPECT_EQ(ToBytes(LittleFloat(f)), ToBytes(f));
-    } else {
-        EXPECT_EQ(ToBytes(LittleLong(l)), (Bytes{4, 3, 2, 1}));
-        EXPECT_EQ(ToBytes(LittleShort(s)), (Bytes{0x34, 0x12}));
-        EXPECT_EQ(ToBytes(LittleFloat(f)), (Bytes{0x3f, 0x80, 0x00, 0x00}));
-        EXPECT_EQ(BigLong(l), l);
-        EXPECT_EQ(BigShort(s), s);
-        EXPECT_EQ(ToBytes(BigFloat(f)), ToBytes(f));
+    struct {
+        const char *what;
+        bool little;
+        uint8_t bytes[4];
+        uint32_t value;
+    } longs[] = {
+        {"LittleLong 28", true, {0x1c, 0, 0, 0}, 28},
+        {"LittleLong -2", true, {0xfe, 0xff, 0xff, 0xff}, 0xfffffffeu},
+        {"LittleLong mixed", true, {1, 2, 3, 4}, 0x04030201u},
+        {"BigLong 29", false, {0, 0, 0, 0x1d}, 29},
+        {"BigLong mixed", false, {1, 2, 3, 4}, 0x01020304u},
+    };
+    for (auto &c : longs) {
+        int32_t stored;
+        memcpy(&stored, c.bytes, 4);
+        int32_t host = c.little ? LittleLong(stored) : BigLong(stored);
+        EXPECT_EQ(static_cast<uint32_t>(host), c.value) << c.what;
+        EXPECT_EQ(c.little ? LittleLong(host) : BigLong(host), stored) << c.what << " back";
     }
-}
 
-// Reading a file's bytes through the Little functions gives the same numbers
-// on every host.
-TEST(ByteOrder, FileOrderIsLittleEndian)
-{
-    EXPECT_EQ(LittleLong(FromBytes<int32_t>({0x1c, 0, 0, 0})), 28);
-    EXPECT_EQ(LittleLong(FromBytes<int32_t>({0xfe, 0xff, 0xff, 0xff})), -2);
-    EXPECT_EQ(LittleShort(FromBytes<int16_t>({0x00, 0x80})), INT16_MIN);
-    EXPECT_EQ(BigLong(FromBytes<int32_t>({0, 0, 0, 0x1d})), 29);
-    EXPECT_EQ(LittleFloat(FromBytes<float>({0x00, 0x00, 0x80, 0x3f})), 1.0f);
-}
-
-TEST(ByteOrder, FloatsKeepEveryBit)
-{
-    // A signalling NaN with a payload, a quiet NaN, an infinity, a denormal, -0.
-    const uint32_t patterns[] = {0x7f800001u, 0xffc12345u, 0x7f800000u, 0x00000001u, 0x80000000u,
-                                 0x7fbfffffu};
-    for (uint32_t bits : patterns) {
-        float f;
-        memcpy(&f, &bits, 4);
-        uint32_t back;
-        float twice = BigFloat(BigFloat(f));
-        memcpy(&back, &twice, 4);
-        EXPECT_EQ(back, bits);
-        float little = LittleFloat(f);
-        memcpy(&back, &little, 4);
-        EXPECT_EQ(back, host_little_endian ? bits : ByteSwap32(bits));
+    struct {
+        const char *what;
+        bool little;
+        uint8_t bytes[2];
+        uint16_t value;
+    } shorts[] = {
+        {"LittleShort min", true, {0x00, 0x80}, 0x8000},
+        {"LittleShort mixed", true, {0x12, 0x34}, 0x3412},
+        {"BigShort mixed", false, {0x12, 0x34}, 0x1234},
+    };
+    for (auto &c : shorts) {
+        int16_t stored;
+        memcpy(&stored, c.bytes, 2);
+        int16_t host = c.little ? LittleShort(stored) : BigShort(stored);
+        EXPECT_EQ(static_cast<uint16_t>(host), c.value) << c.what;
+        EXPECT_EQ(c.little ? LittleShort(host) : BigShort(host), stored) << c.what << " back";
     }
+
+    // 1.0, a signalling NaN with a payload, a quiet NaN, an infinity, a
+    // denormal, -0 and the largest signalling NaN.
+    const uint32_t floats[] = {0x3f800000u, 0x7f800001u, 0xffc12345u, 0x7f800000u,
+                               0x00000001u, 0x80000000u, 0x7fbfffffu};
+    for (uint32_t bits : floats)
+        for (bool little : {true, false}) {
+            uint8_t bytes[4];
+            for (int i = 0; i < 4; i++)
+                bytes[i] = static_cast<uint8_t>(bits >> (8 * (little ? i : 3 - i)));
+            float stored;
+            memcpy(&stored, bytes, 4);
+            float host = little ? LittleFloat(stored) : BigFloat(stored);
+            uint32_t got;
+            memcpy(&got, &host, 4);
+            EXPECT_EQ(got, bits) << std::hex << bits << (little ? " little" : " big");
+            float back = little ? LittleFloat(host) : BigFloat(host);
+            EXPECT_EQ(memcmp(&back, bytes, 4), 0) << std::hex << bits << " back";
+        }
 }
 
 TEST(LoadFile, EmptyFileGivesOneZeroByte)

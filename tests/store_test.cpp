@@ -337,9 +337,12 @@ TEST_F(Writer, LayoutOfTheWrittenFile)
     EXPECT_EQ(Long(out, 0), 28);
     EXPECT_EQ(Long(out, 4 + 8 * LUMP_PLANES), 124);
     // Every lump in write order starts where the one before it ended, padded.
-    const int order[] = {1, 10, 3, 5, 6, 7, 9, 11, 13, 12, 14, 8, 4, 0, 2};
-    int32_t at = 124;
-    for (int lump : order) {
+    const int32_t order[] = {LUMP_PLANES,   LUMP_LEAFS,     LUMP_VERTEXES,     LUMP_NODES,
+                             LUMP_TEXINFO,  LUMP_FACES,     LUMP_CLIPNODES,    LUMP_MARKSURFACES,
+                             LUMP_SURFEDGES, LUMP_EDGES,    LUMP_MODELS,       LUMP_LIGHTDATA,
+                             LUMP_VISDATA,  LUMP_ENTDATA,   LUMP_TEXTURES};
+    int32_t at = static_cast<int32_t>(sizeof(dheader_t));
+    for (int32_t lump : order) {
         int32_t ofs = Long(out, 4 + 8 * lump), len = Long(out, 8 + 8 * lump);
         EXPECT_EQ(ofs, at) << lumpinfo[lump].name;
         EXPECT_EQ(ofs % 4, 0) << lumpinfo[lump].name;
