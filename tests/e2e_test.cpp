@@ -354,20 +354,30 @@ std::vector<Case> ReferenceCases()
          Failed("%s.bsp", "%s.bsp is version 29, not 28"), 1},
     };
 
-    // Every lump of the store: the largest lump that fits, and one record more.
+    // Every lump of the store: the largest lump that fits, and one record
+    // more. The capacities in records (bytes for the byte lumps) are the
+    // tool's promise to its users, so they are written out here rather than
+    // taken from the module: a changed limit must fail a test.
+    constexpr int32_t capacities[HEADER_LUMPS] = {
+        65536 /*entdata*/, 8192 /*planes*/,   0x200000 /*textures*/, 65535 /*vertexes*/,
+        0x100000 /*visdata*/, 32767 /*nodes*/, 4096 /*texinfo*/,     65535 /*faces*/,
+        0x100000 /*lightdata*/, 32767 /*clipnodes*/, 32767 /*leafs*/, 65536 /*marksurfaces*/,
+        256000 /*edges*/,  512000 /*surfedges*/, 256 /*models*/,
+    };
     for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
         const lumpinfo_t &info = lumpinfo[lump];
+        const int32_t capacity = capacities[lump] * info.recordsize;
         MapCounts fits = kSmall;
         Bytes full, over;
         if (lump == LUMP_TEXTURES) {
             fits.textures = 0;
-            fits.texturebytes = info.capacity - 4;
-            full = TextureLump(0, info.capacity - 4, 1);
-            over = TextureLump(0, info.capacity - 3, 1);
+            fits.texturebytes = capacity - 4;
+            full = TextureLump(0, capacity - 4, 1);
+            over = TextureLump(0, capacity - 3, 1);
         } else {
-            fits.*CountMember(lump) = info.capacity / info.recordsize;
-            full = Bytes(static_cast<size_t>(info.capacity), 0);
-            over = Bytes(static_cast<size_t>(info.capacity + info.recordsize), 0);
+            fits.*CountMember(lump) = capacities[lump];
+            full = Bytes(static_cast<size_t>(capacity), 0);
+            over = Bytes(static_cast<size_t>(capacity + info.recordsize), 0);
         }
         int32_t overlen = static_cast<int32_t>(over.size());
         cases.push_back({std::string("ref: ") + info.name + " lump filling the store", REF,
@@ -377,7 +387,7 @@ std::vector<Case> ReferenceCases()
                          {{"map.bsp", SmallWithLump(lump, std::move(over))}}, {"map"},
                          Failed("map.bsp", std::string("LoadBSPFile: ") + info.name + " lump of map.bsp is too large (" +
                                                std::to_string(overlen) + " bytes, at most " +
-                                               std::to_string(info.capacity) + ")"),
+                                               std::to_string(capacity) + ")"),
                          1});
     }
     return cases;
@@ -542,6 +552,10 @@ std::vector<std::string> Units(const std::string &out, const std::string &banner
 // arrives whole, and the reports, sorted, are those of one serial run.
 TEST(Editions, SideBySideRunsKeepReportsWhole)
 {
+    // Whole writes to a shared pipe are a POSIX promise (up to PIPE_BUF);
+    // the Windows C runtime may split even one buffered flush into lines.
+    if (!NativeLinux())
+        GTEST_SKIP() << "atomic pipe writes are a POSIX promise";
     ScratchDir dir;
     std::vector<std::string> names;
     for (int i = 0; i < 400; i++) {
@@ -557,25 +571,21 @@ TEST(Editions, SideBySideRunsKeepReportsWhole)
         list += n + "\n";
     WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
 
+    // The same batches one after another give the units to expect (a batch
+    // of 20 long names also stays within a Windows command line).
+    auto unitsOf = [&](const std::string &line, Edition e) {
+        Outcome o = RunShell(line, e, {}, dir.path);
+        EXPECT_EQ(o.status, 0) << ProgramOf(e) << " " << line;
+        Bytes out = ReadBytes(dir / "out");
+        std::vector<std::string> units = Units(std::string(out.begin(), out.end()), Banner(e));
+        std::sort(units.begin(), units.end());
+        return units;
+    };
     for (Edition e : {REF, E10, E11}) {
-        Outcome serial = RunProgram(ProgramOf(e), names, dir.path, Wrapper());
-        ASSERT_EQ(serial.status, 0);
-        std::vector<std::string> want = Units(serial.out, Banner(e));
-        if (e != REF)
-            want.erase(want.begin());  // the one banner; each parallel run prints its own
-        std::sort(want.begin(), want.end());
-
+        std::vector<std::string> want = unitsOf("xargs -n 20 $P < list > out", e);
+        ASSERT_EQ(want.size(), names.size() + (e == REF ? 0 : names.size() / 20));
         for (const char *into : {"> out", "| cat > out"}) {
-            Outcome o = RunShell(std::string("xargs -n 20 -P 8 $P < list ") + into, e, {}, dir.path);
-            EXPECT_EQ(o.status, 0);
-            Bytes out = ReadBytes(dir / "out");
-            std::vector<std::string> got = Units(std::string(out.begin(), out.end()), Banner(e));
-            size_t banners = static_cast<size_t>(std::count(got.begin(), got.end(), Banner(e)));
-            if (e != REF) {
-                EXPECT_EQ(banners, names.size() / 20) << ProgramOf(e) << " " << into;
-                got.erase(std::remove(got.begin(), got.end(), Banner(e)), got.end());
-            }
-            std::sort(got.begin(), got.end());
+            std::vector<std::string> got = unitsOf(std::string("xargs -n 20 -P 8 $P < list ") + into, e);
             EXPECT_TRUE(got == want) << ProgramOf(e) << " " << into << ": " << got.size() << " units, "
                                      << want.size() << " wanted";
         }
