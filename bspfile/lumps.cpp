@@ -55,19 +55,25 @@ int32_t GetLumpSize(int32_t lump, int32_t size)
 
 void PrintBSPFileSizes()
 {
-    printf("%5i planes       %6i\n", numplanes, numplanes * 20);
-    printf("%5i vertexes     %6i\n", numvertexes, numvertexes * 12);
-    printf("%5i nodes        %6i\n", numnodes, numnodes * 24);
-    printf("%5i texinfo      %6i\n", numtexinfo, numtexinfo * 40);
-    printf("%5i faces        %6i\n", numfaces, numfaces * 20);
-    printf("%5i clipnodes    %6i\n", numclipnodes, numclipnodes * 8);
-    printf("%5i leafs        %6i\n", numleafs, numleafs * 28);
-    printf("%5i marksurfaces %6i\n", nummarksurfaces, nummarksurfaces * 2);
-    printf("%5i surfedges    %6i\n", numsurfedges, numsurfedges * 4);
-    printf("%5i edges        %6i\n", numedges, numedges * 4);
-    // texturecount is 0 whenever the lump is empty.
-    printf("%5i textures     %6i\n", texturecount, texdatasize);
-    printf("      lightdata    %6i\n", lightdatasize);
-    printf("      visdata      %6i\n", visdatasize);
-    printf("      entdata      %6i\n", entdatasize);
+    // One call for the fourteen lines: a run over many small files spends
+    // much of its own time here. texturecount is 0 whenever the lump is empty.
+    printf("%5i planes       %6i\n"
+           "%5i vertexes     %6i\n"
+           "%5i nodes        %6i\n"
+           "%5i texinfo      %6i\n"
+           "%5i faces        %6i\n"
+           "%5i clipnodes    %6i\n"
+           "%5i leafs        %6i\n"
+           "%5i marksurfaces %6i\n"
+           "%5i surfedges    %6i\n"
+           "%5i edges        %6i\n"
+           "%5i textures     %6i\n"
+           "      lightdata    %6i\n"
+           "      visdata      %6i\n"
+           "      entdata      %6i\n",
+           numplanes, numplanes * 20, numvertexes, numvertexes * 12, numnodes, numnodes * 24,
+           numtexinfo, numtexinfo * 40, numfaces, numfaces * 20, numclipnodes, numclipnodes * 8,
+           numleafs, numleafs * 28, nummarksurfaces, nummarksurfaces * 2, numsurfedges,
+           numsurfedges * 4, numedges, numedges * 4, texturecount, texdatasize, lightdatasize,
+           visdatasize, entdatasize);
 }

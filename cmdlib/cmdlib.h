@@ -38,8 +38,9 @@ void *AllocFileBuffer(size_t size);
 
 // Reads a whole regular file into one heap buffer of length + 1 bytes whose
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
-// the length. Fails through Error when the file cannot be opened, measured,
-// buffered or read.
+// the length. The file is opened without blocking, and checked and measured
+// on the open descriptor. Fails through Error when the file cannot be
+// opened, is not a regular file or too large, or cannot be buffered or read.
 int32_t LoadFile(const char *filename, void **bufferptr);
 
 // True when the name has an extension of its own: a '.' after its last '/'

@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #define close _close
-#define fdopen _fdopen
+#define read _read
 #else
 #include <unistd.h>
 #endif
@@ -94,10 +94,11 @@ void *AllocFileBuffer(size_t size)
 
 // Opens a file for LoadFile and checks what was opened, not the name: a file
 // swapped for another between a check and the open cannot slip through. The
-// open does not block, so a FIFO is refused rather than waited on.
+// open does not block, so a FIFO is refused rather than waited on. Returns
+// the descriptor and stores the file's length, measured on the descriptor.
 // Fails through Error when the file cannot be opened, is not a regular file
 // or is longer than an int32 can count.
-static FILE *OpenRegularRead(const char *filename)
+static int OpenRegularRead(const char *filename, int32_t *length)
 {
 #ifdef _WIN32
     // Windows has no FIFOs in its file system, and a directory cannot be
@@ -137,31 +138,46 @@ static FILE *OpenRegularRead(const char *filename)
         Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
               static_cast<unsigned long long>(st.st_size), INT32_MAX);
     }
+    *length = static_cast<int32_t>(st.st_size);
+    return fd;
+}
 
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        saved = errno;
-        close(fd);
-        Error("Error opening %s: %s", filename, strerror(saved));
+// Reads exactly count bytes from a descriptor straight into the buffer, so
+// every byte of the file is read once. Fails through Error with "File read
+// failure" when the file ends early or cannot be read.
+static void ReadAll(int fd, void *buffer, int32_t count)
+{
+    auto *at = static_cast<unsigned char *>(buffer);
+    int32_t left = count;
+    while (left > 0) {
+        // One call moves at most 1 GiB, within every host's limit.
+        unsigned chunk = static_cast<unsigned>(left < (1 << 30) ? left : (1 << 30));
+        auto got = read(fd, at, chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            close(fd);
+            Error("File read failure");
+        }
+        at += got;
+        left -= static_cast<int32_t>(got);
     }
-    // Unbuffered: the seeks of filelength read nothing, and the one block
-    // read goes straight into the caller's buffer, so every byte is read once.
-    setvbuf(f, nullptr, _IONBF, 0);
-    return f;
 }
 
 int32_t LoadFile(const char *filename, void **bufferptr)
 {
-    FILE *f = OpenRegularRead(filename);
-    int32_t length = filelength(f);
+    // The length comes from the open descriptor itself: the file is measured
+    // with the same call that checked it, and no seek is needed.
+    int32_t length;
+    int fd = OpenRegularRead(filename, &length);
     void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
     if (!buffer) {
-        fclose(f);
+        close(fd);
         Error("LoadFile: Couldn't malloc %i bytes", length);
     }
     static_cast<unsigned char *>(buffer)[length] = 0;
-    SafeRead(f, buffer, length);
-    fclose(f);
+    ReadAll(fd, buffer, length);
+    close(fd);
 
     *bufferptr = buffer;
     return length;

@@ -12,21 +12,43 @@
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <stdio_ext.h>
 #endif
 
 static const char separator[] = "---------------------\n";
 static const char extension[] = ".bsp";
 
-// Each file's output (and the banner with the first) is gathered here and
-// written in one write, so that runs sharing a pipe or a file never tear
-// each other's reports. One file's output, error included, is under 3 KiB
-// (a name is at most 1023 bytes), so it never fills the buffer and always
-// fits one atomic pipe write. Static, so that no allocation can fail here.
+// Output is gathered here and written only in whole files: each file's
+// output (and the banner with the first) lies inside one write, so that runs
+// sharing a pipe or a file never tear each other's reports. Several files
+// share a write while they fit in one atomic pipe write (PIPE_BUF, 4096
+// bytes on Linux); static, so that no allocation can fail here.
 static char output[8192];
+constexpr size_t atomicwrite = 4096;
 
-// Ends the output of one file: a report that could not be written ends the
-// run, before any later file is opened.
-static void FinishFile()
+// The most one file's output can take: two separators, the name line, the
+// version warning (the name again), the fourteen report lines at their
+// widest, and the longest error message (the name again and the system's
+// reason). A name is at most 1023 bytes, so this is always under 4096.
+static size_t OutputBound(size_t namelength)
+{
+    return 2 * namelength + 1024;
+}
+
+// Bytes written to stdout and not yet handed to the system; where that
+// cannot be known, as much as would force a write after every file.
+static size_t Pending()
+{
+#if defined(__GLIBC__)
+    return __fpending(stdout);
+#else
+    return atomicwrite;
+#endif
+}
+
+// Writes what is gathered. Output that could not be written ends the run,
+// before any later file is opened.
+static void FlushOutput()
 {
     if (fflush(stdout) != 0 || ferror(stdout))
         exit(1);
@@ -55,11 +77,16 @@ int main(int argc, char **argv)
     printf("%s", edition_banner);
 
     for (int i = 1; i < argc; i++) {
-        printf("%s", separator);
-
         size_t length = strlen(argv[i]);
         if (!HasExtension(argv[i]))
             length += strlen(extension);
+        // This file's output, error included, must fit the same write as
+        // what is gathered, or what is gathered goes out first. (A name too
+        // long for the buffer only gets a short message.)
+        if (Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
+            FlushOutput();
+
+        printf("%s", separator);
         if (length >= sizeof name)
             Error("File name too long: %i bytes with its extension, at most %i",
                   static_cast<int>(length), static_cast<int>(sizeof name - 1));
@@ -70,7 +97,7 @@ int main(int argc, char **argv)
         LoadBSPFile(name);
         PrintBSPFileSizes();
         printf("%s", separator);
-        FinishFile();
     }
+    FlushOutput();
     return 0;
 }

@@ -778,7 +778,9 @@ TEST(Hostile, MoreFilesThanTheOpenFileLimit)
 
 // Output that cannot be written ends the run at the first failed write: no
 // later file is opened (inotify sees every open of the watched file), and
-// the status is 1 however little was left to write at the end.
+// the status is 1 however little was left to write at the end. Reports are
+// written a few at a time, so a single short report is only written, and
+// fails, at the end of its run.
 TEST(Hostile, FailedWriteStopsTheRun)
 {
     if (!NativeLinux() || !std::filesystem::exists("/dev/full"))
@@ -787,7 +789,7 @@ TEST(Hostile, FailedWriteStopsTheRun)
     WriteBytes(dir / "map.bsp", Small());
     WriteBytes(dir / "never.bsp", Small());
     for (Edition e : {REF, E10, E11}) {
-        for (size_t files : {1, 9, 500}) {
+        for (size_t files : {1, 9, 30, 500}) {
             std::vector<std::string> args(files, "map");
             args.push_back("never");
             int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -799,7 +801,9 @@ TEST(Hostile, FailedWriteStopsTheRun)
             close(watch);
             EXPECT_EQ(o.status, 1) << ProgramOf(e) << " " << files << " files";
             EXPECT_EQ(o.err, "");
-            EXPECT_LT(opened, 0) << ProgramOf(e) << " opened a file after a failed write";
+            if (files > 1) {
+                EXPECT_LT(opened, 0) << ProgramOf(e) << " opened a file after a failed write";
+            }
         }
     }
 }
