@@ -25,14 +25,16 @@ static const char extension[] = ".bsp";
 // bytes on Linux); static, so that no allocation can fail here.
 static char output[8192];
 constexpr size_t atomicwrite = 4096;
+static_assert(3 * 1023 + 1024 <= atomicwrite);
 
-// The most one file's output can take: two separators, the name line, the
-// version warning (the name again), the fourteen report lines at their
-// widest, and the longest error message (the name again and the system's
-// reason). A name is at most 1023 bytes, so this is always under 4096.
+// The most one file's output can take: the name appears in its own line,
+// in the version warning and in an error message; the rest (two separators,
+// the fourteen report lines at their widest, or the error banner and the
+// longest message with the system's reason) is well under 1024 bytes. A
+// name is at most 1023 bytes, so this is always under 4096.
 static size_t OutputBound(size_t namelength)
 {
-    return 2 * namelength + 1024;
+    return 3 * namelength + 1024;
 }
 
 // Bytes written to stdout and not yet handed to the system; where that
