@@ -716,10 +716,11 @@ TEST(Hostile, AllocationFailures)
     WriteBytes(dir / (name + ".bsp"), Small());
     WriteBytes(dir / "big.bsp", {});
     std::filesystem::resize_file(dir / "big.bsp", (1ull << 31) - 1);  // sparse
+    // The dynamic loader gives up with status 127 and a message of its own
+    // ("error while loading shared libraries", "out of memory"), or crashes
+    // before the program runs; the tool itself only ever exits with 0 or 1.
     auto notStarted = [](const Outcome &o) {
-        bool loader = o.status == 127 && (o.err.find("error while loading shared libraries") != std::string::npos ||
-                                          o.err.find("cannot allocate TLS") != std::string::npos);
-        return loader || (o.status == 128 + SIGSEGV && o.out.empty() && o.err.empty());
+        return o.out.empty() && (o.status == 127 || (o.status == 128 + SIGSEGV && o.err.empty()));
     };
     for (Edition e : {REF, E10, E11}) {
         const std::string b = Banner(e);
