@@ -53,6 +53,20 @@ bool NativeLinux()
     return std::string(ProgramOf(REF)).find(".exe") == std::string::npos;
 }
 
+// Sanitizer builds (the whole project is built alike) reserve terabytes of
+// address space and cannot start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs a shell command line around one edition: "$P" is the program (with
 // its wrapper), "$@" the arguments.
 Outcome RunShell(const std::string &line, Edition e, const std::vector<std::string> &args, const std::string &cwd)
@@ -711,6 +725,8 @@ TEST(Hostile, AllocationFailures)
 {
     if (!Wrapper().empty() || !NativeLinux())
         GTEST_SKIP() << "a limit on the emulator or wrapper is not a limit on the program";
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's own memory cannot fit a limited address space";
     ScratchDir dir;
     const std::string name = "a-map-with-a-name-longer-than-sixteen-bytes";
     WriteBytes(dir / (name + ".bsp"), Small());
