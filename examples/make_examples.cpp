@@ -22,7 +22,7 @@ int main(int argc, char **argv)
     WriteBytes(dir + "/version29.bsp", map.Build());
 
     map.version = 28;
-    map.filelen[1] = 14 * 20 + 7;
+    map.filelen[LUMP_PLANES] = 14 * lumpinfo[LUMP_PLANES].recordsize + 7;
     WriteBytes(dir + "/damaged.bsp", map.Build());
     return 0;
 }

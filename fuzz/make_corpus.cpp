@@ -67,14 +67,14 @@ int main(int argc, char **argv)
         change(f);
         SaveMap(name, f);
     };
-    damaged("odd-planes", [](BspFixture &f) { f.filelen[1] = 41; });
-    damaged("negative-length", [](BspFixture &f) { f.filelen[1] = -40; });
-    damaged("outside-file", [](BspFixture &f) { f.fileofs[4] = 1 << 20; });
-    damaged("negative-offset", [](BspFixture &f) { f.fileofs[3] = -12; });
-    damaged("over-capacity", [](BspFixture &f) { f.lumps[14] = Bytes(257 * 64, 0); });
-    damaged("short-textures", [](BspFixture &f) { f.lumps[2] = Bytes(3, 1); });
-    damaged("texture-directory-overrun", [](BspFixture &f) { f.lumps[2] = TextureLump(9, 0, 1); f.lumps[2].resize(12); });
-    damaged("negative-texture-count", [](BspFixture &f) { f.lumps[2] = TextureLump(-3, 8, 1); });
+    damaged("odd-planes", [](BspFixture &f) { f.filelen[LUMP_PLANES] = 41; });
+    damaged("negative-length", [](BspFixture &f) { f.filelen[LUMP_PLANES] = -40; });
+    damaged("outside-file", [](BspFixture &f) { f.fileofs[LUMP_VISDATA] = 1 << 20; });
+    damaged("negative-offset", [](BspFixture &f) { f.fileofs[LUMP_VERTEXES] = -12; });
+    damaged("over-capacity", [](BspFixture &f) { f.lumps[LUMP_MODELS] = Bytes((MAX_MODELS + 1) * sizeof(dmodel_t), 0); });
+    damaged("short-textures", [](BspFixture &f) { f.lumps[LUMP_TEXTURES] = Bytes(3, 1); });
+    damaged("texture-directory-overrun", [](BspFixture &f) { f.lumps[LUMP_TEXTURES] = TextureLump(9, 0, 1); f.lumps[LUMP_TEXTURES].resize(12); });
+    damaged("negative-texture-count", [](BspFixture &f) { f.lumps[LUMP_TEXTURES] = TextureLump(-3, 8, 1); });
     damaged("truncated", [](BspFixture &f) { f.truncate = 200; });
     SaveMap("short-header", [] { BspFixture f; f.truncate = 100; return f; }());
 
