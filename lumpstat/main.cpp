@@ -23,19 +23,22 @@ static const char extension[] = ".bsp";
 // sharing a pipe or a file never tear each other's reports. Several files
 // share a write while they fit in one atomic pipe write (PIPE_BUF, 4096
 // bytes on Linux); static, so that no allocation can fail here.
-static char output[8192];
 constexpr size_t atomicwrite = 4096;
-static_assert(3 * 1023 + 1024 <= atomicwrite);
+static char output[2 * atomicwrite];  // more than is ever gathered: it never fills by itself
+
+// The argument with its default extension and the closing NUL.
+static char name[1024];
 
 // The most one file's output can take: the name appears in its own line,
 // in the version warning and in an error message; the rest (two separators,
 // the fourteen report lines at their widest, or the error banner and the
 // longest message with the system's reason) is well under 1024 bytes. A
 // name is at most 1023 bytes, so this is always under 4096.
-static size_t OutputBound(size_t namelength)
+static constexpr size_t OutputBound(size_t namelength)
 {
     return 3 * namelength + 1024;
 }
+static_assert(OutputBound(sizeof name - 1) <= atomicwrite);
 
 // Bytes written to stdout and not yet handed to the system; where that
 // cannot be known, as much as would force a write after every file.
@@ -58,8 +61,6 @@ static void FlushOutput()
 
 int main(int argc, char **argv)
 {
-    static char name[1024];
-
     setvbuf(stdout, output, _IOFBF, sizeof output);
 #ifdef _WIN32
     // The report is the same bytes on every host: no CR before each newline.

@@ -133,14 +133,8 @@ Bytes SmallWithLump(int32_t lump, Bytes content)
     return f.Build();
 }
 
-void PutLong(Bytes &b, size_t at, int32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
-}
-
-// A built file with one directory entry set to point elsewhere; at is the
-// offset from the end of the file when fromEnd.
+// A built file with one directory entry set to point elsewhere; with
+// fromEnd, ofs counts back from the end of the file.
 Bytes WithEntry(Bytes file, int32_t lump, int64_t ofs, int32_t len, bool fromEnd = false)
 {
     if (fromEnd)

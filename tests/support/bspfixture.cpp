@@ -5,14 +5,12 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace {
 void PutLong(Bytes &b, size_t at, int32_t v)
 {
     uint32_t u = static_cast<uint32_t>(v);
     for (int i = 0; i < 4; i++)
         b[at + i] = static_cast<uint8_t>(u >> (8 * i));  // little-endian on every host
 }
-}  // namespace
 
 Bytes BspFixture::Build() const
 {

@@ -32,6 +32,9 @@ struct MapCounts {
     int32_t lightdata = 0, visdata = 0, entdata = 0;
 };
 
+// Stores v at b[at] as a file holds it, little-endian.
+void PutLong(Bytes &b, size_t at, int32_t v);
+
 // The member of MapCounts that holds a lump's record count (its byte size for
 // the byte lumps); null for the textures lump, which is built from two.
 int32_t MapCounts::*CountMember(int32_t lump);
