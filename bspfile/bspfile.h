@@ -98,8 +98,10 @@ extern int32_t texturecount;  // first int32 of the textures lump
 // the header the writer built.
 extern dheader_t *header;
 
-// The whole file being loaded, as LoadFile read it; null between loads.
+// The whole file being loaded, as LoadFile read it, and its name for the
+// loaders' messages; both null between loads.
 extern uint8_t *filedata;
+extern const char *loadname;
 
 // The format version this executable expects of the files it reads (the
 // writer always writes BSPVERSION). Each executable defines it with its

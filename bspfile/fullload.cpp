@@ -38,8 +38,7 @@ static_assert(sizeof dvisdata == lumpinfo[LUMP_VISDATA].capacity);
 static_assert(sizeof dlightdata == lumpinfo[LUMP_LIGHTDATA].capacity);
 static_assert(sizeof dentdata == lumpinfo[LUMP_ENTDATA].capacity);
 
-// The file being loaded, for CopyLump's bounds checks and messages.
-static const char *loadname;
+// The length of the file being loaded, for CopyLump's bounds checks.
 static int32_t loadlength;
 
 int32_t CopyLump(int32_t lump, void *dest, int32_t size)
@@ -64,25 +63,8 @@ int32_t CopyLump(int32_t lump, void *dest, int32_t size)
     return length / size;
 }
 
-// The texture directory (a count n, then n offset words) must lie within the
-// textures lump; SwapBSPFile converts exactly those words.
-static void CheckTextureDirectory(const char *filename)
-{
-    if (texdatasize == 0)
-        return;
-    if (texdatasize < 4)
-        Error("LoadBSPFile: textures lump of %s is too short for its texture count", filename);
-    int32_t count;
-    memcpy(&count, dtexdata, sizeof count);
-    count = LittleLong(count);
-    if (!TextureDirectoryFits(count, texdatasize))
-        Error("LoadBSPFile: texture directory of %s lists %i textures, more than its lump holds",
-              filename, count);
-}
-
 void LoadBSPFile(const char *filename)
 {
-    loadname = filename;
     loadlength = LoadBSPHeader(filename);
 
     if (header->version != expectedversion)
@@ -104,12 +86,10 @@ void LoadBSPFile(const char *filename)
     lightdatasize = CopyLump(LUMP_LIGHTDATA, dlightdata, 1);
     entdatasize = CopyLump(LUMP_ENTDATA, dentdata, 1);
 
-    CheckTextureDirectory(filename);
-
-    FreeBSPData();
-    loadname = nullptr;
-
+    // Converted while the file's name is still known, for the texture
+    // directory's messages; the store no longer needs the file's bytes.
     SwapBSPFile(false);
+    FreeBSPData();
 
     texturecount = 0;
     if (texdatasize != 0)

@@ -13,6 +13,7 @@ int32_t texturecount;
 
 dheader_t *header;
 uint8_t *filedata;
+const char *loadname;
 
 // The header of the file being loaded, in host order. The file's own bytes
 // stay as they are: a lump may overlap the header, and must then be read
@@ -28,6 +29,7 @@ int32_t LoadBSPHeader(const char *filename)
         Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
     }
     filedata = static_cast<uint8_t *>(buffer);
+    loadname = filename;
     memcpy(&loadheader, filedata, sizeof loadheader);
     header = &loadheader;
     header->version = LittleLong(header->version);
@@ -43,6 +45,7 @@ void FreeBSPData()
     free(filedata);
     filedata = nullptr;
     header = nullptr;
+    loadname = nullptr;
 }
 
 int32_t GetLumpSize(int32_t lump, int32_t size)
@@ -53,10 +56,17 @@ int32_t GetLumpSize(int32_t lump, int32_t size)
     return length / size;
 }
 
+// The byte size of count records of a lump.
+static int32_t SizeOf(int32_t lump, int32_t count)
+{
+    return count * lumpinfo[lump].recordsize;
+}
+
 void PrintBSPFileSizes()
 {
     // One call for the fourteen lines: a run over many small files spends
-    // much of its own time here. texturecount is 0 whenever the lump is empty.
+    // much of its own time here. An empty textures lump prints the fixed
+    // line "    0 textures          0", whatever texturecount holds.
     printf("%5i planes       %6i\n"
            "%5i vertexes     %6i\n"
            "%5i nodes        %6i\n"
@@ -71,9 +81,12 @@ void PrintBSPFileSizes()
            "      lightdata    %6i\n"
            "      visdata      %6i\n"
            "      entdata      %6i\n",
-           numplanes, numplanes * 20, numvertexes, numvertexes * 12, numnodes, numnodes * 24,
-           numtexinfo, numtexinfo * 40, numfaces, numfaces * 20, numclipnodes, numclipnodes * 8,
-           numleafs, numleafs * 28, nummarksurfaces, nummarksurfaces * 2, numsurfedges,
-           numsurfedges * 4, numedges, numedges * 4, texturecount, texdatasize, lightdatasize,
-           visdatasize, entdatasize);
+           numplanes, SizeOf(LUMP_PLANES, numplanes), numvertexes, SizeOf(LUMP_VERTEXES, numvertexes),
+           numnodes, SizeOf(LUMP_NODES, numnodes), numtexinfo, SizeOf(LUMP_TEXINFO, numtexinfo),
+           numfaces, SizeOf(LUMP_FACES, numfaces), numclipnodes, SizeOf(LUMP_CLIPNODES, numclipnodes),
+           numleafs, SizeOf(LUMP_LEAFS, numleafs), nummarksurfaces,
+           SizeOf(LUMP_MARKSURFACES, nummarksurfaces), numsurfedges,
+           SizeOf(LUMP_SURFEDGES, numsurfedges), numedges, SizeOf(LUMP_EDGES, numedges),
+           texdatasize != 0 ? texturecount : 0, texdatasize, lightdatasize, visdatasize,
+           entdatasize);
 }

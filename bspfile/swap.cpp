@@ -27,6 +27,27 @@ static void SwapFloats(float *v, int n)
     }
 }
 
+// The texture directory: a count n, then n offset words, which must lie
+// within the textures lump, since exactly those words are converted. The
+// count is read in host order: as it stands when writing, converted when
+// loading. This is the one check of the directory: during a load its
+// messages name the file, otherwise the store.
+static int32_t TextureDirectoryCount(bool todisk)
+{
+    const char *caller = loadname ? "LoadBSPFile" : "SwapBSPFile";
+    const char *source = loadname ? loadname : "the lump store";
+    if (texdatasize < 4)
+        Error("%s: textures lump of %s is too short for its texture count", caller, source);
+    int32_t count;
+    memcpy(&count, dtexdata, sizeof count);
+    if (!todisk)
+        count = LittleLong(count);
+    if (!TextureDirectoryFits(count, texdatasize))
+        Error("%s: texture directory of %s lists %i textures, more than its lump holds", caller,
+              source, count);
+    return count;
+}
+
 void SwapBSPFile(bool todisk)
 {
     for (int i = 0; i < nummodels; i++) {
@@ -90,19 +111,8 @@ void SwapBSPFile(bool todisk)
         SwapShorts(dclipnodes[i].children, 2);
     }
 
-    // The texture directory: a count, then that many offset words. The count
-    // is read in host order: before converting when writing, after when loading.
     if (texdatasize != 0) {
-        int32_t count;
-        if (texdatasize < 4)
-            Error("SwapBSPFile: textures lump of %i bytes is too short for its texture count",
-                  texdatasize);
-        memcpy(&count, dtexdata, sizeof count);
-        if (!todisk)
-            count = LittleLong(count);
-        if (!TextureDirectoryFits(count, texdatasize))
-            Error("SwapBSPFile: texture directory of %i textures overruns its %i-byte lump", count,
-                  texdatasize);
+        int32_t count = TextureDirectoryCount(todisk);
         // dtexdata is a byte array, so its words are converted as bytes.
         for (int i = 0; i <= (count > 0 ? count : 0); i++) {
             int32_t word;

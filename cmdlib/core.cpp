@@ -92,6 +92,43 @@ void *AllocFileBuffer(size_t size)
     return malloc(size);
 }
 
+#if !defined(_WIN32)
+// A non-blocking open of a regular file that another process holds a write
+// lease on fails at once with EWOULDBLOCK, once the kernel has asked the
+// holder to give the lease back. Opens the same file again and waits, as a
+// blocking open would, until the holder releases it or the kernel breaks the
+// lease (after the system's lease-break time). The name is opened only as a
+// path, which never blocks, and the waiting open goes through that very
+// inode, so a FIFO swapped in under the name meanwhile is never waited on.
+// Returns -1 with errno set when that cannot be done.
+static int OpenLeased(const char *filename)
+{
+    int saved = errno;
+#if defined(__linux__) && defined(O_PATH)
+    int path = open(filename, O_PATH | O_CLOEXEC);
+    if (path >= 0) {
+        // Only a regular file is waited for; anything else is opened as
+        // before, without blocking, for the caller to refuse.
+        struct stat st;
+        int flags = O_RDONLY | O_CLOEXEC;
+        if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            flags |= O_NONBLOCK;
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", path);
+        int fd;
+        do
+            fd = open(self, flags);
+        while (fd < 0 && errno == EINTR);
+        close(path);
+        if (fd >= 0)
+            return fd;
+    }
+#endif
+    errno = saved;  // no way to wait: report the open's own failure
+    return -1;
+}
+#endif
+
 // Opens a file for LoadFile and checks what was opened, not the name: a file
 // swapped for another between a check and the open cannot slip through. The
 // open does not block, so a FIFO is refused rather than waited on. Returns
@@ -111,6 +148,8 @@ static int OpenRegularRead(const char *filename, int32_t *length)
     // O_NONBLOCK only matters for the open itself: reads of a regular file
     // never wait either way.
     int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK)
+        fd = OpenLeased(filename);
 #endif
     if (fd < 0)
         Error("Error opening %s: %s", filename, strerror(errno));

@@ -2,5 +2,10 @@
 // exactly one edition_*.cpp, which also defines expectedversion (bspfile.h).
 #pragma once
 
-// Printed once before the first file; empty for the reference edition.
-extern const char edition_banner[];
+#include <cstddef>
+
+// Printed once before the first file; empty for the reference edition. The
+// fixed size bounds every edition's banner, so that the driver can count on
+// it fitting in one write with the first file's output.
+constexpr size_t banner_size = 32;
+extern const char edition_banner[banner_size];

@@ -3,4 +3,4 @@
 #include "edition.h"
 
 extern const int32_t expectedversion = 28;
-extern const char edition_banner[] = "---Lumpstat--\nversion 1.0\n";
+extern const char edition_banner[banner_size] = "---Lumpstat--\nversion 1.0\n";

@@ -3,4 +3,4 @@
 #include "edition.h"
 
 extern const int32_t expectedversion = 29;
-extern const char edition_banner[] = "---Lumpstat--\nversion 1.1\n";
+extern const char edition_banner[banner_size] = "---Lumpstat--\nversion 1.1\n";

@@ -3,4 +3,4 @@
 #include "edition.h"
 
 extern const int32_t expectedversion = 28;
-extern const char edition_banner[] = "";
+extern const char edition_banner[banner_size] = "";

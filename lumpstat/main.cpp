@@ -1,5 +1,6 @@
 // lumpstat: prints the record counts and byte sizes of each BSP file named on
 // the command line. Every argument is a file name; there are no options.
+#include <csignal>
 #include <cstdlib>
 
 #include "bspfile.h"
@@ -9,6 +10,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#define isatty _isatty
+#else
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,15 +34,17 @@ static char output[2 * atomicwrite];  // more than is ever gathered: it never fi
 static char name[1024];
 
 // The most one file's output can take: the name appears in its own line,
-// in the version warning and in an error message; the rest (two separators,
-// the fourteen report lines at their widest, or the error banner and the
-// longest message with the system's reason) is well under 1024 bytes. A
-// name is at most 1023 bytes, so this is always under 4096.
+// in the version warning and in an error message. The rest is under 512
+// bytes: two separators and the fourteen report lines at their widest (522
+// bytes with the name's newline), or a separator, the warning's words and
+// numbers, the error banner and the longest message with the system's
+// reason (about 250).
 static constexpr size_t OutputBound(size_t namelength)
 {
-    return 3 * namelength + 1024;
+    return 3 * namelength + 512;
 }
-static_assert(OutputBound(sizeof name - 1) <= atomicwrite);
+// The banner goes out with the first file's output, even for the longest name.
+static_assert(banner_size - 1 + OutputBound(sizeof name - 1) <= atomicwrite);
 
 // Bytes written to stdout and not yet handed to the system; where that
 // cannot be known, as much as would force a write after every file.
@@ -62,6 +68,15 @@ static void FlushOutput()
 int main(int argc, char **argv)
 {
     setvbuf(stdout, output, _IOFBF, sizeof output);
+    // Someone watching a terminal sees each file's output as soon as it is
+    // done; pipes and files get the fewest writes.
+    const bool eachfile = isatty(fileno(stdout));
+#ifdef SIGXFSZ
+    // Output past a file-size limit is output that cannot be written, like
+    // a full disk: the write fails and the run ends with status 1, rather
+    // than the signal killing it and dumping core.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
 #ifdef _WIN32
     // The report is the same bytes on every host: no CR before each newline.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -86,7 +101,9 @@ int main(int argc, char **argv)
         // This file's output, error included, must fit the same write as
         // what is gathered, or what is gathered goes out first. (A name too
         // long for the buffer only gets a short message.)
-        if (Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
+        // Before the first file only the banner is gathered, and it always
+        // fits with that file's output.
+        if (i > 1 && Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
             FlushOutput();
 
         printf("%s", separator);
@@ -100,6 +117,8 @@ int main(int argc, char **argv)
         LoadBSPFile(name);
         PrintBSPFileSizes();
         printf("%s", separator);
+        if (eachfile)
+            FlushOutput();
     }
     FlushOutput();
     return 0;

@@ -17,77 +17,10 @@
 #include <vector>
 
 #include "support/bspfixture.h"
+#include "support/editions.h"
 #include "support/process.h"
 
 namespace {
-
-enum Edition { REF, E10, E11 };
-
-// What runs the executables: the cross build's emulator, or a checker such as
-// valgrind named in LUMPSTAT_TEST_WRAPPER.
-std::string Wrapper()
-{
-    const char *wrapper = getenv("LUMPSTAT_TEST_WRAPPER");
-    return wrapper ? wrapper : LUMPSTAT_EMULATOR;
-}
-
-// The executables under test; LUMPSTAT_TEST_REF, _10 and _11 name others,
-// such as the Windows build run through wine.
-const char *ProgramOf(Edition e)
-{
-    const char *override = getenv(e == REF ? "LUMPSTAT_TEST_REF" : e == E10 ? "LUMPSTAT_TEST_10" : "LUMPSTAT_TEST_11");
-    if (override)
-        return override;
-    switch (e) {
-    case REF: return LUMPSTAT_REF;
-    case E10: return LUMPSTAT_10;
-    case E11: return LUMPSTAT_11;
-    }
-    return "";
-}
-
-// Whether the executables are native Linux ones, which FIFOs, devices,
-// inotify and resource limits apply to.
-bool NativeLinux()
-{
-    return std::string(ProgramOf(REF)).find(".exe") == std::string::npos;
-}
-
-// Sanitizer builds (the whole project is built alike) reserve terabytes of
-// address space and cannot start under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Runs a shell command line around one edition: "$P" is the program (with
-// its wrapper), "$@" the arguments.
-Outcome RunShell(const std::string &line, Edition e, const std::vector<std::string> &args, const std::string &cwd)
-{
-    std::vector<std::string> all = {"-c", "P=\"" + Wrapper() + " $0\"; " + line, ProgramOf(e)};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunProgram("/bin/sh", all, cwd);
-}
-
-const std::string kSep = "---------------------\n";
-const std::string kErr = "************ ERROR ************\n";
-const std::string kUsage = kErr + "usage: lumpstat bspfile [bspfiles]\n";
-
-std::string Banner(Edition e)
-{
-    if (e == E10)
-        return "---Lumpstat--\nversion 1.0\n";
-    if (e == E11)
-        return "---Lumpstat--\nversion 1.1\n";
-    return "";
-}
 
 struct File {
     std::string name;
@@ -105,45 +38,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
 
-const MapCounts kSmall = SmallMapCounts();
-const std::string kSmallReport = ExpectedReport(kSmall);
-
-Bytes Small(int32_t version = 28)
-{
-    BspFixture f = MapWithCounts(kSmall);
-    f.version = version;
-    return f.Build();
-}
-
-// The small map with one directory entry changed.
-Bytes SmallWith(int32_t lump, std::optional<int32_t> ofs, std::optional<int32_t> len, int32_t version = 28)
-{
-    BspFixture f = MapWithCounts(kSmall);
-    f.version = version;
-    f.fileofs[lump] = ofs;
-    f.filelen[lump] = len;
-    return f.Build();
-}
-
-// The small map with one lump's content replaced.
-Bytes SmallWithLump(int32_t lump, Bytes content)
-{
-    BspFixture f = MapWithCounts(kSmall);
-    f.lumps[lump] = std::move(content);
-    return f.Build();
-}
-
-// A built file with one directory entry set to point elsewhere; with
-// fromEnd, ofs counts back from the end of the file.
-Bytes WithEntry(Bytes file, int32_t lump, int64_t ofs, int32_t len, bool fromEnd = false)
-{
-    if (fromEnd)
-        ofs = static_cast<int64_t>(file.size()) - ofs;
-    PutLong(file, 4 + 8 * static_cast<size_t>(lump), static_cast<int32_t>(ofs));
-    PutLong(file, 8 + 8 * static_cast<size_t>(lump), len);
-    return file;
-}
-
 // The textures lump's count word moved to the file's last four bytes (which
 // hold 7), then shifted back by shift bytes: past the end once shift > 0.
 Bytes CountWordAtEnd(int32_t version, int32_t shift)
@@ -151,34 +45,6 @@ Bytes CountWordAtEnd(int32_t version, int32_t shift)
     Bytes file = Small(version);
     PutLong(file, file.size() - 4, 7);
     return WithEntry(std::move(file), LUMP_TEXTURES, 4 - shift, 4, true);
-}
-
-// One framed report of a map that loads.
-std::string Framed(const std::string &name, const std::string &report, const std::string &warning = "")
-{
-    return kSep + name + "\n" + warning + report + kSep;
-}
-
-// The lines that lead up to a fatal error for one file.
-std::string Failed(const std::string &name, const std::string &message, const std::string &warning = "")
-{
-    return kSep + name + "\n" + warning + kErr + message + "\n";
-}
-
-std::string Warn(const std::string &name, int have, int want)
-{
-    return "Warning: " + name + " is version " + std::to_string(have) + ", not " + std::to_string(want) + "\n";
-}
-
-// A report that differs from the small map's in one line.
-std::string SmallReportWith(const std::string &from, const std::string &to)
-{
-    std::string r = kSmallReport;
-    auto at = r.find(from);
-    if (at == std::string::npos)
-        throw std::logic_error("no line " + from);
-    r.replace(at, from.size(), to);
-    return r;
 }
 
 std::vector<Case> CountingCases()

@@ -175,6 +175,60 @@ TEST(SwapBSPFile, NegativeTextureCountConvertsOnlyTheCount)
     EXPECT_EQ(StoreBytes(LUMP_TEXTURES), original);
 }
 
+// A store filled by hand meets the same texture-directory check as a load,
+// naming the store: a count word must be there, and the words it counts
+// must lie within the lump. Both directions read the count in host order.
+TEST(SwapBSPFile, TextureDirectoryOfAStoreFilledByHand)
+{
+    const std::string banner = "************ ERROR ************\n";
+    struct {
+        int32_t size, count;
+        const char *message;  // null when the directory fits
+    } cases[] = {
+        {3, 0, "SwapBSPFile: textures lump of the lump store is too short for its texture count"},
+        {4, 0, nullptr},
+        {4, 1, "SwapBSPFile: texture directory of the lump store lists 1 textures, more than its lump holds"},
+        {8, 1, nullptr},
+        {11, 2, "SwapBSPFile: texture directory of the lump store lists 2 textures, more than its lump holds"},
+        {12, 2, nullptr},
+        {-4, 0, "SwapBSPFile: textures lump of the lump store is too short for its texture count"},
+    };
+    for (auto &c : cases)
+        for (bool todisk : {false, true}) {
+            Outcome o = RunInChild([&] {
+                FillStoreFromFile(BspFixture{});
+                texdatasize = c.size;
+                int32_t count = todisk ? c.count : LittleLong(c.count);
+                memcpy(dtexdata, &count, sizeof count);
+                SwapBSPFile(todisk);
+                printf("converted\n");
+            });
+            EXPECT_EQ(o.out, c.message ? banner + c.message + "\n" : "converted\n") << c.size << " " << c.count;
+            EXPECT_EQ(o.status, c.message ? 1 : 0);
+        }
+}
+
+// The report prints the fixed zero line for an empty textures lump, even
+// when texturecount still holds a count: a library caller may empty the
+// lump after a load.
+TEST(Report, EmptyTexturesLumpPrintsTheFixedLine)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "m.bsp", MapWithCounts(SmallMapCounts(), 3).Build());
+    std::string path = dir / "m.bsp";
+    Outcome o = RunInChild([&] {
+        LoadBSPFile(path.c_str());
+        texdatasize = 0;
+        PrintBSPFileSizes();
+    });
+    MapCounts noTextures = SmallMapCounts();
+    noTextures.textures = 0;
+    noTextures.texturebytes = 0;
+    EXPECT_EQ(o.out, ExpectedReport(noTextures));
+    EXPECT_NE(o.out.find("\n    0 textures          0\n"), std::string::npos);
+    EXPECT_EQ(o.status, 0);
+}
+
 // The widths of each record's fields, in order; byte lumps have none.
 std::vector<int> FieldWidths(int32_t lump)
 {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,8 +90,11 @@ Outcome RunInChild(const std::function<void()> &body)
     });
 }
 
-Outcome RunProgram(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &cwd, const std::string &emulator)
+namespace {
+
+// The emulator's words, the program and its arguments.
+std::vector<std::string> CommandWords(const std::string &program, const std::vector<std::string> &args,
+                                      const std::string &emulator)
 {
     std::vector<std::string> words;
     std::istringstream split(emulator);
@@ -98,16 +102,55 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
         words.push_back(w);
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
-    return Spawn([&] {
-        std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(const_cast<char *>(w.c_str()));
-        argv.push_back(nullptr);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    });
+    return words;
+}
+
+// In a forked child: runs the command in cwd, or exits with 126 or 127.
+[[noreturn]] void Exec(const std::vector<std::string> &words, const std::string &cwd)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+Outcome RunProgram(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &cwd, const std::string &emulator)
+{
+    std::vector<std::string> words = CommandWords(program, args, emulator);
+    return Spawn([&] { Exec(words, cwd); });
+}
+
+int StartProgram(const std::string &program, const std::vector<std::string> &args,
+                 const std::string &cwd, const std::string &emulator, int outfd)
+{
+    std::vector<std::string> words = CommandWords(program, args, emulator);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outfd, 1);
+        if (outfd != 1)
+            close(outfd);
+        Exec(words, cwd);
+    }
+    return pid;
+}
+
+int WaitProgram(int pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return Status(wstatus);
 }
 
 ScratchDir::ScratchDir()

@@ -21,6 +21,13 @@ Outcome RunInChild(const std::function<void()> &body);
 Outcome RunProgram(const std::string &program, const std::vector<std::string> &args,
                    const std::string &cwd, const std::string &emulator = "");
 
+// Starts a program as RunProgram does, with standard output on outfd and
+// without waiting for it; WaitProgram then gives its exit status (or 128 +
+// signal number).
+int StartProgram(const std::string &program, const std::vector<std::string> &args,
+                 const std::string &cwd, const std::string &emulator, int outfd);
+int WaitProgram(int pid);
+
 // A fresh, empty scratch directory, removed when the object goes away.
 struct ScratchDir {
     ScratchDir();
