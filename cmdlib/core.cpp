@@ -75,18 +75,23 @@ int32_t filelength(FILE *f)
 // A fresh multi-megabyte buffer is paid for page by page as it is first
 // written, which costs several times the read itself. On Linux a large
 // buffer is aligned for transparent huge pages, so it faults in 2 MiB at a
-// time; it stays one heap block that free releases.
+// time; it stays one heap block that free releases. The rounding and the
+// alignment ask for more than the size, which near 2 GiB passes the largest
+// block a 32-bit host can give: whenever the aligned block cannot be had,
+// the plain one is asked for, so no size a plain allocation serves is
+// refused.
 void *AllocFileBuffer(size_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t huge = size_t{2} << 20;
     if (size >= 2 * huge) {
         void *buffer = aligned_alloc(huge, (size + huge - 1) & ~(huge - 1));
-        // Only whole huge pages inside the file's bytes: the tail keeps small
-        // pages, so no memory beyond the file is touched.
-        if (buffer)
+        if (buffer) {
+            // Only whole huge pages inside the file's bytes: the tail keeps
+            // small pages, so no memory beyond the file is touched.
             madvise(buffer, size & ~(huge - 1), MADV_HUGEPAGE);  // advice only
-        return buffer;
+            return buffer;
+        }
     }
 #endif
     return malloc(size);

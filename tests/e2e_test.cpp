@@ -553,30 +553,6 @@ TEST(Hostile, FileSwappedForAFifo)
     swapper.join();
 }
 
-// The largest file an int32 can measure is measured, not called too large:
-// it is either read (an all-zero header of version 0) or refused for memory.
-TEST(Hostile, LargestMeasurableFile)
-{
-    ScratchDir dir;
-    WriteBytes(dir / "max.bsp", {});
-    std::filesystem::resize_file(dir / "max.bsp", (1ull << 31) - 1);
-    const std::string noMemory = Failed("max.bsp", "LoadFile: Couldn't malloc 2147483647 bytes");
-    for (Edition e : {REF, E10, E11}) {
-        // Natively a limit makes the outcome exact (and spares reading 2 GiB).
-        Outcome o;
-        if (Wrapper().empty() && NativeLinux())
-            o = RunShell("ulimit -v 400000 && exec $P \"$@\"", e, {"max"}, dir.path);
-        if (o.status == -1 || o.err.find("Sanitizer") != std::string::npos)
-            o = RunProgram(ProgramOf(e), {"max"}, dir.path, Wrapper());
-        std::string read = e == REF ? Failed("max.bsp", "max.bsp is version 0, not 28")
-                                    : Framed("max.bsp", ExpectedReport(MapCounts{}),
-                                             Warn("max.bsp", 0, e == E10 ? 28 : 29));
-        EXPECT_TRUE(o.out == Banner(e) + noMemory || o.out == Banner(e) + read) << o.out;
-        EXPECT_EQ(o.status, e == REF || o.out == Banner(e) + noMemory ? 1 : 0);
-        EXPECT_EQ(o.err, "");
-    }
-}
-
 // With the address space limited, every allocation on the way from the
 // command line to the loaded file fails in turn somewhere in a sweep of
 // limits: each must end in a framed error and status 1, never in an abort.

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs each of the README's collection recipes on a small collection of good
+# and damaged maps and checks that it does what the README says: every good
+# map's report is in all.txt, each damaged map's error too, and failed.txt
+# names exactly the damaged maps (the recipe for sound collections is given
+# good maps only).
+#   check_recipes.sh README BINDIR EXAMPLE DAMAGED SCRATCH
+set -euo pipefail
+README=$1 bin=$(cd "$2" && pwd) example=$3 damaged=$4 scratch=$5
+. "$(dirname "$0")/recipes.sh"
+export PATH=$bin:$PATH
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+check() {  # recipe name, whether it is given damaged maps
+  local name=$1 withdamaged=$2 commands
+  commands=$(recipe "$name")
+  [ -n "$commands" ] || fail "no recipe '$name' in $README"
+  rm -rf "$scratch" && mkdir -p "$scratch/maps/sub dir"
+  local good=() bad=()
+  for i in $(seq 1 120); do good+=("maps/map $i.bsp"); done
+  good+=("maps/sub dir/-dash.bsp" "maps/sub dir/it's.bsp")
+  if [ "$withdamaged" = yes ]; then bad=("maps/bad 7.bsp" "maps/sub dir/bad 60.bsp" "maps/zz.bsp"); fi
+  for m in "${good[@]}"; do cp "$example" "$scratch/$m"; done
+  for m in "${bad[@]}"; do cp "$damaged" "$scratch/$m"; done
+  (cd "$scratch" && sh -c "$commands") || fail "'$name' exited with status $?"
+  local all failed
+  all=$(cat "$scratch/all.txt")
+  for m in "${good[@]}"; do
+    [[ $all == *"$(cd "$scratch" && lumpstat "$m")"* ]] || fail "'$name': no report of $m"
+  done
+  for m in "${bad[@]}"; do
+    [[ $all == *"$(cd "$scratch" && lumpstat "$m")"* ]] || fail "'$name': no error of $m"
+  done
+  if [ -e "$scratch/failed.txt" ] || [ "$withdamaged" = yes ]; then
+    failed=$(sort "$scratch/failed.txt")
+    [ "$failed" = "$(printf '%s\n' "${bad[@]}" | sort | sed '/^$/d')" ] ||
+      fail "'$name': failed.txt holds $(head -c 300 <<<"$failed")"
+  fi
+  echo "ok: $name"
+}
+
+check "every map" yes
+check "one map per run" yes
+check "sound collection" no
