@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "cmdlib.h"
@@ -148,14 +149,62 @@ TEST(LoadFile, SizesAroundTheHugePageRounding)
     }
 }
 
-TEST(FileLength, KeepsThePosition)
+TEST(LoadFile, OneByteFileIsThatByteAndTheNul)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "one", {0x5a});
+    void *buffer = nullptr;
+    ASSERT_EQ(LoadFile((dir / "one").c_str(), &buffer), 1);
+    EXPECT_EQ(static_cast<uint8_t *>(buffer)[0], 0x5a);
+    EXPECT_EQ(static_cast<uint8_t *>(buffer)[1], 0);
+    free(buffer);
+}
+
+// filelength measures from wherever the stream stands and leaves it there,
+// up to the largest length an int32 holds; one byte more cannot be measured.
+TEST(FileLength, KeepsThePositionAndMeasuresUpTo2GiB)
 {
     ScratchDir dir;
     WriteBytes(dir / "f", Bytes(300, 7));
+    WriteBytes(dir / "empty", {});
+    WriteBytes(dir / "max", {});
+    std::filesystem::resize_file(dir / "max", (1ull << 31) - 1);  // sparse
+    WriteBytes(dir / "over", {});
+    std::filesystem::resize_file(dir / "over", 1ull << 31);
+    struct {
+        const char *name;
+        long at;
+        int32_t length;
+    } cases[] = {{"f", 10, 300}, {"f", 0, 300}, {"empty", 0, 0}, {"max", 0, INT32_MAX}};
+    for (auto &c : cases) {
+        FILE *f = SafeOpenRead((dir / c.name).c_str());
+        ASSERT_EQ(fseek(f, c.at, SEEK_SET), 0);
+        EXPECT_EQ(filelength(f), c.length) << c.name;
+        EXPECT_EQ(ftell(f), c.at) << c.name;
+        fclose(f);
+    }
+    std::string over = dir / "over";
+    Outcome o = RunInChild([&] { filelength(SafeOpenRead(over.c_str())); });
+    EXPECT_EQ(o.out, "************ ERROR ************\nfilelength: file length cannot be measured\n");
+    EXPECT_EQ(o.status, 1);
+}
+
+// SafeRead reads exactly the count asked, none for 0, and leaves the stream
+// just after what it read.
+TEST(SafeRead, ReadsExactlyTheCount)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "f", {'a', 'b', 'c', 'd', 'e', 'f'});
     FILE *f = SafeOpenRead((dir / "f").c_str());
-    ASSERT_EQ(fseek(f, 10, SEEK_SET), 0);
-    EXPECT_EQ(filelength(f), 300);
-    EXPECT_EQ(ftell(f), 10);
+    char buffer[8];
+    memset(buffer, '#', sizeof buffer);
+    SafeRead(f, buffer, 3);
+    EXPECT_EQ(std::string(buffer, 4), "abc#");
+    EXPECT_EQ(ftell(f), 3);
+    SafeRead(f, buffer + 3, 0);
+    EXPECT_EQ(buffer[3], '#');
+    EXPECT_EQ(ftell(f), 3);
+    EXPECT_EQ(fgetc(f), 'd');
     fclose(f);
 }
 

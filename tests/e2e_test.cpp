@@ -103,6 +103,8 @@ std::vector<Case> CountingCases()
                          b + Framed("map.bsp", kSmallReport), 0});
         cases.push_back({title("file shorter than a header"), e, {{"map.bsp", Bytes(123, 0)}}, {"map"},
                          b + Failed("map.bsp", "LoadBSPFile: map.bsp is 123 bytes, too short for a BSP header"), 1});
+        cases.push_back({title("file of one byte"), e, {{"map.bsp", Bytes(1, 28)}}, {"map"},
+                         b + Failed("map.bsp", "LoadBSPFile: map.bsp is 1 bytes, too short for a BSP header"), 1});
         cases.push_back({title("empty file"), e, {{"map.bsp", {}}}, {"map"},
                          b + Failed("map.bsp", "LoadBSPFile: map.bsp is 0 bytes, too short for a BSP header"), 1});
         const std::string tooShort = "LoadBSPFile: textures lump of map.bsp is too short for its texture count";
@@ -211,6 +213,11 @@ std::vector<Case> ReferenceCases()
          Failed("map.bsp", "LoadBSPFile: textures lump of map.bsp is too short for its texture count"), 1},
         {"ref: textures lump of its count word alone", REF, {{"map.bsp", SmallWithLump(LUMP_TEXTURES, TextureLump(0, 0, 1))}},
          {"map"}, Framed("map.bsp", SmallReportWith(textures, "    0 textures          4\n")), 0},
+        {"ref: texture count of 1 in a lump of its count word alone", REF,
+         {{"map.bsp", [] { Bytes t = TextureLump(0, 0, 1); PutLong(t, 0, 1); return SmallWithLump(LUMP_TEXTURES, t); }()}},
+         {"map"}, Failed("map.bsp", "LoadBSPFile: texture directory of map.bsp lists 1 textures, more than its lump holds"), 1},
+        {"ref: texture count of 1 with its one word", REF, {{"map.bsp", SmallWithLump(LUMP_TEXTURES, TextureLump(1, 0, 1))}},
+         {"map"}, Framed("map.bsp", SmallReportWith(textures, "    1 textures          8\n")), 0},
         {"ref: texture directory filling its lump", REF,
          {{"map.bsp", SmallWithLump(LUMP_TEXTURES, TextureLump(3, 0, 1) /*16 bytes*/)}},
          {"map"}, Framed("map.bsp", SmallReportWith(textures, "    3 textures         16\n")), 0},
@@ -224,6 +231,8 @@ std::vector<Case> ReferenceCases()
          Framed("map.bsp", ExpectedReport(negative)), 0},
         {"ref: file shorter than a header", REF, {{"map.bsp", Bytes(100, 0)}}, {"map"},
          Failed("map.bsp", sizeError), 1},
+        {"ref: file of one byte", REF, {{"map.bsp", Bytes(1, 28)}}, {"map"},
+         Failed("map.bsp", "LoadBSPFile: map.bsp is 1 bytes, too short for a BSP header"), 1},
         {"ref: percent in names", REF, {{"%s.bsp", Small(29)}}, {"%s"},
          Failed("%s.bsp", "%s.bsp is version 29, not 28"), 1},
     };
@@ -605,6 +614,53 @@ TEST(Hostile, AllocationFailures)
         }
         EXPECT_GT(started, 0);
         EXPECT_TRUE(sawWhole) << ProgramOf(e);
+    }
+}
+
+// A file that ends before the length it was measured at (a sysfs attribute
+// says 4096 bytes and holds a few dozen; a map can be cut while it is
+// read) ends the run promptly with a read failure: an end of file is never
+// taken for progress.
+TEST(Hostile, FileEndingBeforeItsMeasuredLength)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "needs a sysfs attribute";
+    const char *attributes[] = {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                                "/sys/power/state", "/sys/kernel/uevent_seqnum"};
+    std::string attribute;
+    for (const char *a : attributes) {
+        struct stat st;
+        if (stat(a, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4096 && access(a, R_OK) == 0) {
+            attribute = a;
+            break;
+        }
+    }
+    if (attribute.empty())
+        GTEST_SKIP() << "no readable sysfs attribute of 4096 bytes";
+    ScratchDir dir;
+    std::filesystem::create_symlink(attribute, dir / "short.bsp");
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunShell("exec timeout 20 $P \"$@\"", e, {"short"}, dir.path);
+        EXPECT_EQ(o.out, Banner(e) + Failed("short.bsp", "File read failure")) << ProgramOf(e) << " " << attribute;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// With standard input closed, the map's own open may get descriptor 0,
+// which is as good as any other.
+TEST(Hostile, StandardInputClosed)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "needs a shell to close standard input";
+    ScratchDir dir;
+    WriteBytes(dir / "one.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunShell("exec $P \"$@\" <&-", e, {"one", "one"}, dir.path);
+        const std::string one = Framed("one.bsp", kSmallReport, e == E11 ? Warn("one.bsp", 28, 29) : "");
+        EXPECT_EQ(o.out, Banner(e) + one + one) << ProgramOf(e);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
     }
 }
 

@@ -1,8 +1,9 @@
 // The rest of the tool library: write-side helpers, file names, text scanning.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,22 @@ TEST(FileNames, DefaultPath)
         strcpy(buffer, c.path);
         DefaultPath(buffer, c.base);
         EXPECT_STREQ(buffer, c.out) << c.path << " with " << c.base;
+    }
+}
+
+// Into a heap block of exactly the result's size (base, path and NUL): the
+// sanitizer builds catch any byte written past it.
+TEST(FileNames, DefaultPathIntoABufferOfExactlyItsResult)
+{
+    struct {
+        const char *path, *base;
+    } cases[] = {{"alpha", "base/"}, {"", "base/"}, {"x", ""}, {"maps/alpha.bsp", "a/b/c/"}};
+    for (auto &c : cases) {
+        size_t size = strlen(c.base) + strlen(c.path) + 1;
+        std::unique_ptr<char[]> buffer(new char[size]);
+        memcpy(buffer.get(), c.path, strlen(c.path) + 1);
+        DefaultPath(buffer.get(), c.base);
+        EXPECT_EQ(std::string(buffer.get(), size), std::string(c.base) + c.path + '\0') << c.path;
     }
 }
 
@@ -315,6 +332,13 @@ TEST(Arguments, CheckParm)
     EXPECT_EQ(CheckParm("-quiet"), 0);
     myargc = 2;  // the match is the only argument
     EXPECT_EQ(CheckParm("-VERBOSE"), 1);
+    char b0[] = "-x", b1[] = "a", b2[] = "-X";
+    char *named[] = {b0, b1, b2};
+    myargc = 3;
+    myargv = named;
+    EXPECT_EQ(CheckParm("-x"), 2);  // the program's own name is never a match
+    myargc = 2;
+    EXPECT_EQ(CheckParm("-x"), 0);
     myargc = 0;
     myargv = nullptr;
     EXPECT_EQ(CheckParm("-verbose"), 0);

@@ -160,6 +160,43 @@ TEST(SwapBSPFile, ConvertsEveryFieldBothWays)
         EXPECT_EQ(StoreBytes(lump), f.lumps[lump]) << lumpinfo[lump].name;
 }
 
+// Exactly the records in use are converted, each way: in a store filled in
+// part, the record just past each lump's last one, and the word just past
+// the texture directory, keep their bytes (a conversion that runs one
+// record or word too far changes them on a big-endian host).
+TEST(SwapBSPFile, ConvertsOnlyTheRecordsInUse)
+{
+    BspFixture f = MapWithCounts(SmallMapCounts(), 12);
+    FillStoreFromFile(f);
+    struct Beyond {
+        uint8_t *at;
+        Bytes bytes;
+    };
+    std::vector<Beyond> beyond;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        if (lumpinfo[lump].recordsize == 1)
+            continue;
+        auto *end = static_cast<uint8_t *>(StoreOf(lump)) + StoreBytes(lump).size();
+        beyond.push_back({end, PatternBytes(static_cast<size_t>(lumpinfo[lump].recordsize), 100 + lump)});
+    }
+    const int32_t textures = SmallMapCounts().textures;
+    beyond.push_back({dtexdata + 4 + 4 * textures, {0x01, 0x02, 0x03, 0x04}});
+    for (Beyond &b : beyond)
+        memcpy(b.at, b.bytes.data(), b.bytes.size());
+    Bytes lastOffset(dtexdata + 4 * textures, dtexdata + 4 * textures + 4);
+
+    SwapBSPFile(false);
+    for (Beyond &b : beyond)
+        EXPECT_EQ(Bytes(b.at, b.at + b.bytes.size()), b.bytes) << "after loading, at " << static_cast<void *>(b.at);
+    int32_t word;
+    memcpy(&word, dtexdata + 4 * textures, 4);
+    EXPECT_EQ(word, Long(lastOffset, 0)) << "the directory's last word";
+    SwapBSPFile(true);
+    for (Beyond &b : beyond)
+        EXPECT_EQ(Bytes(b.at, b.at + b.bytes.size()), b.bytes) << "after writing, at " << static_cast<void *>(b.at);
+    EXPECT_EQ(Bytes(dtexdata + 4 * textures, dtexdata + 4 * textures + 4), lastOffset);
+}
+
 TEST(SwapBSPFile, NegativeTextureCountConvertsOnlyTheCount)
 {
     BspFixture f;
@@ -435,6 +472,19 @@ TEST_F(Writer, RoundTripKeepsCountsAndLumps)
         EXPECT_EQ(FileLump(out, lump), f.lumps[lump]) << lumpinfo[lump].name;
         EXPECT_EQ(StoreBytes(lump), loaded[static_cast<size_t>(lump)]) << lumpinfo[lump].name;
     }
+}
+
+// A lump of a single byte is copied into the store and written back.
+TEST_F(Writer, OneByteLumpKeepsItsByte)
+{
+    MapCounts one;
+    one.entdata = 1;
+    BspFixture f = MapWithCounts(one, 8);
+    f.lumps[LUMP_ENTDATA] = {0xa7};
+    Bytes out = LoadAndWrite(f);
+    EXPECT_EQ(entdatasize, 1);
+    EXPECT_EQ(dentdata[0], 0xa7);
+    EXPECT_EQ(FileLump(out, LUMP_ENTDATA), Bytes{0xa7});
 }
 
 TEST_F(Writer, PaddingNeverCarriesBytesOfAnEarlierFile)
