@@ -11,9 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "bspfile.h"
 #include "cmdlib.h"
@@ -29,11 +26,7 @@ static uint8_t store[StoreBytes()];
 
 int main(int argc, char **argv)
 {
-#if defined(__GLIBC__)
-    // The same heap settings as the tool's driver.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
+    KeepFileBuffersInHeap();  // as the tool's driver does
     int first = 1;
     bool copy = argc > 1 && strcmp(argv[1], "-s") == 0;
     if (copy)

@@ -85,6 +85,12 @@ constexpr lumpinfo_t lumpinfo[HEADER_LUMPS] = {
     {"models", 64, MAX_MODELS * 64},
 };
 
+// The byte size of count records of a lump.
+constexpr int32_t LumpSize(int32_t lump, int32_t count)
+{
+    return count * lumpinfo[lump].recordsize;
+}
+
 // ---- Module state -------------------------------------------------------------
 // The values of the last file loaded; every load overwrites all of them.
 

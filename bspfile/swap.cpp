@@ -15,8 +15,8 @@ static void SwapLongs(int32_t *v, int n)
         v[i] = LittleLong(v[i]);
 }
 
-// Floats are converted as the 32-bit words they are stored in: a value never
-// passes through a floating-point register, so NaN payloads keep their bits.
+// Floats are converted as the 32-bit words they are stored in, so that every
+// bit survives (see the byte-order note in cmdlib.h).
 static void SwapFloats(float *v, int n)
 {
     for (int i = 0; i < n; i++) {

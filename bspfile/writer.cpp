@@ -29,17 +29,17 @@ void WriteBSPFile(const char *filename)
     wadfile = SafeOpenWrite(filename);
     SafeWrite(wadfile, header, sizeof(dheader_t));  // reserves the space
 
-    AddLump(LUMP_PLANES, dplanes, numplanes * static_cast<int32_t>(sizeof(dplane_t)));
-    AddLump(LUMP_LEAFS, dleafs, numleafs * static_cast<int32_t>(sizeof(dleaf_t)));
-    AddLump(LUMP_VERTEXES, dvertexes, numvertexes * static_cast<int32_t>(sizeof(dvertex_t)));
-    AddLump(LUMP_NODES, dnodes, numnodes * static_cast<int32_t>(sizeof(dnode_t)));
-    AddLump(LUMP_TEXINFO, texinfo, numtexinfo * static_cast<int32_t>(sizeof(texinfo_t)));
-    AddLump(LUMP_FACES, dfaces, numfaces * static_cast<int32_t>(sizeof(dface_t)));
-    AddLump(LUMP_CLIPNODES, dclipnodes, numclipnodes * static_cast<int32_t>(sizeof(dclipnode_t)));
-    AddLump(LUMP_MARKSURFACES, dmarksurfaces, nummarksurfaces * 2);
-    AddLump(LUMP_SURFEDGES, dsurfedges, numsurfedges * 4);
-    AddLump(LUMP_EDGES, dedges, numedges * static_cast<int32_t>(sizeof(dedge_t)));
-    AddLump(LUMP_MODELS, dmodels, nummodels * static_cast<int32_t>(sizeof(dmodel_t)));
+    AddLump(LUMP_PLANES, dplanes, LumpSize(LUMP_PLANES, numplanes));
+    AddLump(LUMP_LEAFS, dleafs, LumpSize(LUMP_LEAFS, numleafs));
+    AddLump(LUMP_VERTEXES, dvertexes, LumpSize(LUMP_VERTEXES, numvertexes));
+    AddLump(LUMP_NODES, dnodes, LumpSize(LUMP_NODES, numnodes));
+    AddLump(LUMP_TEXINFO, texinfo, LumpSize(LUMP_TEXINFO, numtexinfo));
+    AddLump(LUMP_FACES, dfaces, LumpSize(LUMP_FACES, numfaces));
+    AddLump(LUMP_CLIPNODES, dclipnodes, LumpSize(LUMP_CLIPNODES, numclipnodes));
+    AddLump(LUMP_MARKSURFACES, dmarksurfaces, LumpSize(LUMP_MARKSURFACES, nummarksurfaces));
+    AddLump(LUMP_SURFEDGES, dsurfedges, LumpSize(LUMP_SURFEDGES, numsurfedges));
+    AddLump(LUMP_EDGES, dedges, LumpSize(LUMP_EDGES, numedges));
+    AddLump(LUMP_MODELS, dmodels, LumpSize(LUMP_MODELS, nummodels));
     AddLump(LUMP_LIGHTDATA, dlightdata, lightdatasize);
     AddLump(LUMP_VISDATA, dvisdata, visdatasize);
     AddLump(LUMP_ENTDATA, dentdata, entdatasize);

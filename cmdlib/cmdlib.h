@@ -36,6 +36,11 @@ int32_t filelength(FILE *f);
 // free releases it. Returns null when there is no memory for it.
 void *AllocFileBuffer(size_t size);
 
+// Sets the heap up for a run that loads one file after another, so that
+// each reuses the pages of the buffer before it. Call it once, before the
+// first load; it never fails.
+void KeepFileBuffersInHeap();
+
 // Reads a whole regular file into one heap buffer of length + 1 bytes whose
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
 // the length. The file is opened without blocking, and checked and measured
@@ -54,7 +59,10 @@ void DefaultExtension(char *path, const char *extension);
 // ---- Byte order ---------------------------------------------------------
 // Files are little-endian. Each function converts between file order (the
 // one in its name) and host order, in either direction. Floats are converted
-// through their stored bytes, so every bit, NaN payloads included, survives.
+// through their stored bytes, never as numbers. A float passed or returned
+// by value may still move through a floating-point register, which on some
+// hosts (32-bit x86) turns a signalling NaN quiet: code that must keep every
+// bit of a stored float converts its 32-bit word with LittleLong instead.
 
 constexpr uint16_t ByteSwap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
 constexpr uint32_t ByteSwap32(uint32_t v)

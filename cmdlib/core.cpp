@@ -22,6 +22,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 void Error(const char *error, ...)
 {
@@ -134,6 +137,17 @@ static int OpenLeased(const char *filename)
 }
 #endif
 
+void KeepFileBuffersInHeap()
+{
+#if defined(__GLIBC__)
+    // Freed buffers of up to 32 MiB stay in the heap rather than being
+    // unmapped, so each later file of a run reuses pages the first one
+    // already faulted in.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 // Opens a file for LoadFile and checks what was opened, not the name: a file
 // swapped for another between a check and the open cannot slip through. The
 // open does not block, so a FIFO is refused rather than waited on. Returns
@@ -210,8 +224,6 @@ static void ReadAll(int fd, void *buffer, int32_t count)
 
 int32_t LoadFile(const char *filename, void **bufferptr)
 {
-    // The length comes from the open descriptor itself: the file is measured
-    // with the same call that checked it, and no seek is needed.
     int32_t length;
     int fd = OpenRegularRead(filename, &length);
     void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);

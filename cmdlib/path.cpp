@@ -1,6 +1,8 @@
 // File-name helpers. Each scan runs from the end of the string towards its
 // start; some test the character at the current position and others the one
-// before it, and that difference decides their edge cases.
+// before it, and that difference decides their edge cases. HasExtension and
+// DefaultExtension live in core.cpp, since edition 1.1 carries only that
+// file of the library and the driver needs them.
 #include "cmdlib.h"
 
 void DefaultPath(char *path, const char *basepath)

@@ -91,23 +91,25 @@ int Q_strncasecmp(const char *s1, const char *s2, int32_t n)
 
 int Q_strcasecmp(const char *s1, const char *s2)
 {
+    // A limit, not "to the end": two strings that differ only past their
+    // first 99999 characters compare equal.
     return Q_strncasecmp(s1, s2, 99999);
 }
 
-char *strupr(char *start)
+char *strupr(char *in)
 {
-    for (char *in = start; *in; in++)
-        if (*in >= 'a' && *in <= 'z')
-            *in = static_cast<char>(*in - ('a' - 'A'));
-    return start;
+    for (char *c = in; *c; c++)
+        if (*c >= 'a' && *c <= 'z')
+            *c = static_cast<char>(*c - ('a' - 'A'));
+    return in;
 }
 
-char *strlower(char *start)
+char *strlower(char *in)
 {
-    for (char *in = start; *in; in++)
-        if (*in >= 'A' && *in <= 'Z')
-            *in = static_cast<char>(*in + ('a' - 'A'));
-    return start;
+    for (char *c = in; *c; c++)
+        if (*c >= 'A' && *c <= 'Z')
+            *c = static_cast<char>(*c + ('a' - 'A'));
+    return in;
 }
 
 int CheckParm(const char *check)

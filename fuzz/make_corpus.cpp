@@ -36,23 +36,7 @@ int main(int argc, char **argv)
     }
     dir = argv[1];
 
-    MapCounts tiny;
-    tiny.planes = 2;
-    tiny.vertexes = 3;
-    tiny.nodes = 1;
-    tiny.texinfo = 1;
-    tiny.faces = 1;
-    tiny.clipnodes = 2;
-    tiny.leafs = 2;
-    tiny.marksurfaces = 3;
-    tiny.surfedges = 3;
-    tiny.edges = 3;
-    tiny.models = 1;
-    tiny.textures = 2;
-    tiny.texturebytes = 9;
-    tiny.lightdata = 5;
-    tiny.visdata = 3;
-    tiny.entdata = 30;
+    const MapCounts tiny = {.planes = 2, .vertexes = 3, .nodes = 1, .texinfo = 1, .faces = 1, .clipnodes = 2, .leafs = 2, .marksurfaces = 3, .surfedges = 3, .edges = 3, .models = 1, .textures = 2, .texturebytes = 9, .lightdata = 5, .visdata = 3, .entdata = 30};
 
     SaveMap("valid-small", MapWithCounts(SmallMapCounts(), 1));
     SaveMap("valid-tiny", MapWithCounts(tiny, 2));

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
-#include <malloc.h>
 #include <stdio_ext.h>
 #endif
 
@@ -81,13 +80,7 @@ int main(int argc, char **argv)
     // The report is the same bytes on every host: no CR before each newline.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-#if defined(__GLIBC__)
-    // Keep freed file buffers of up to 32 MiB in the heap rather than
-    // unmapping them, so that each later file of a run reuses pages the
-    // first one already faulted in.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
+    KeepFileBuffersInHeap();
 
     if (argc == 1)
         Error("usage: lumpstat bspfile [bspfiles]");

@@ -369,8 +369,7 @@ TEST(Editions, SecondSmallerFileReportsOnlyItself)
     WriteBytes(dir / "tiny.bsp", MapWithCounts(tiny).Build());
     for (Edition e : {REF, E10, E11}) {
         Outcome o = RunProgram(ProgramOf(e), {"big", "tiny"}, dir.path, Wrapper());
-        std::string expected = Banner(e) +
-                               Framed("big.bsp", kSmallReport, e == E11 ? Warn("big.bsp", 28, 29) : "") +
+        std::string expected = Banner(e) + SmallFramed(e, "big.bsp") +
                                Framed("tiny.bsp", ExpectedReport(tiny), e == E11 ? Warn("tiny.bsp", 28, 29) : "");
         EXPECT_EQ(o.out, expected) << ProgramOf(e);
         EXPECT_EQ(o.status, 0);
@@ -441,6 +440,7 @@ TEST(Editions, SideBySideRunsKeepReportsWhole)
         GTEST_SKIP() << "atomic pipe writes are a POSIX promise";
     ScratchDir dir;
     std::vector<std::string> names;
+    std::string list;
     for (int i = 0; i < 400; i++) {
         // Long names make reports big enough that a buffer-load ends mid-report.
         std::string name = "map-" + std::to_string(i) + "-" + std::string(150, 'x');
@@ -448,10 +448,8 @@ TEST(Editions, SideBySideRunsKeepReportsWhole)
         c.planes = i;
         WriteBytes(dir / (name + ".bsp"), MapWithCounts(c, static_cast<uint32_t>(i)).Build());
         names.push_back(name);
+        list += name + "\n";
     }
-    std::string list;
-    for (const std::string &n : names)
-        list += n + "\n";
     WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
 
     // The same batches one after another give the units to expect (a batch
@@ -546,7 +544,7 @@ TEST(Hostile, FileSwappedForAFifo)
     });
     const std::string refused = Failed("map.bsp", "LoadFile: map.bsp is not a regular file");
     for (Edition e : {REF, E10, E11}) {
-        const std::string report = Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
+        const std::string report = SmallFramed(e, "map.bsp");
         // A slow wrapper (valgrind, an emulator) pays seconds per run.
         const int runs = Wrapper().empty() ? 100 : 10;
         for (int run = 0; run < runs; run++) {
@@ -657,7 +655,7 @@ TEST(Hostile, StandardInputClosed)
     WriteBytes(dir / "one.bsp", Small());
     for (Edition e : {REF, E10, E11}) {
         Outcome o = RunShell("exec $P \"$@\" <&-", e, {"one", "one"}, dir.path);
-        const std::string one = Framed("one.bsp", kSmallReport, e == E11 ? Warn("one.bsp", 28, 29) : "");
+        const std::string one = SmallFramed(e, "one.bsp");
         EXPECT_EQ(o.out, Banner(e) + one + one) << ProgramOf(e);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
@@ -677,7 +675,7 @@ TEST(Hostile, MoreFilesThanTheOpenFileLimit)
     for (Edition e : {REF, E10, E11}) {
         std::string expected = Banner(e);
         for (size_t i = 0; i < args.size(); i++)
-            expected += Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
+            expected += SmallFramed(e, "map.bsp");
         Outcome o = RunShell("ulimit -n 64 && exec $P \"$@\"", e, args, dir.path);
         EXPECT_EQ(o.out, expected) << ProgramOf(e);
         EXPECT_EQ(o.status, 0);

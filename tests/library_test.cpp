@@ -232,6 +232,7 @@ TEST(ComParse, Table)
         {"\"multi\nline\" next", V{"multi\nline", "next"}},
         {"// one\n// two\nword", V{"word"}},
         {"\xc3\xa9t\xc3\xa9 \x7f", V{"\xc3\xa9t\xc3\xa9", "\x7f"}},
+        {"longer-word \"ab\" c", V{"longer-word", "ab", "c"}},  // a quoted token after a longer one
     };
     for (auto &c : cases)
         EXPECT_EQ(Tokens(c.text), c.tokens) << "text '" << c.text << "'";
@@ -265,16 +266,6 @@ TEST(ComParse, LongTokensAreCutButConsumedWhole)
     EXPECT_EQ(std::string(com_token), std::string(1023, 'q'));
     p = COM_Parse(p);
     EXPECT_STREQ(com_token, "last");
-}
-
-TEST(ComParse, QuotedTokenAfterALongerOne)
-{
-    const char *p = COM_Parse("longer-word \"ab\" c");
-    EXPECT_STREQ(com_token, "longer-word");
-    p = COM_Parse(p);
-    EXPECT_STREQ(com_token, "ab");
-    p = COM_Parse(p);
-    EXPECT_STREQ(com_token, "c");
 }
 
 TEST(ComParse, UnclosedQuoteRunsToTheEnd)

@@ -112,35 +112,14 @@ void FillStoreFromFile(const BspFixture &f)
     }
 }
 
+// Each record field is checked in ByteOrder.EveryFieldOfAFullStore; here the
+// texture directory and the plain bytes around it, converted directly.
 TEST(SwapBSPFile, ConvertsEveryFieldBothWays)
 {
     BspFixture f = MapWithCounts(SmallMapCounts(), 9);
-    // NaNs with payloads among the floats of a plane and a model.
-    const uint8_t snan[4] = {0x01, 0x00, 0x80, 0x7f}, qnan[4] = {0x45, 0x23, 0xc1, 0xff};
-    memcpy(&f.lumps[LUMP_PLANES][4], snan, 4);
-    memcpy(&f.lumps[LUMP_MODELS][8], qnan, 4);
     FillStoreFromFile(f);
 
     SwapBSPFile(false);
-    // Each kind of field now reads as its little-endian value.
-    EXPECT_EQ(Bits(dplanes[0].normal[1]), 0x7f800001u);
-    EXPECT_EQ(Bits(dmodels[0].mins[2]), 0xffc12345u);
-    EXPECT_EQ(dmodels[1].headnode[3], Long(f.lumps[LUMP_MODELS], 64 + 48));
-    EXPECT_EQ(Bits(texinfo[2].vecs[1][3]), static_cast<uint32_t>(Long(f.lumps[LUMP_TEXINFO], 80 + 28)));
-    EXPECT_EQ(texinfo[2].flags, Long(f.lumps[LUMP_TEXINFO], 80 + 36));
-    EXPECT_EQ(dfaces[3].texinfo, Short(f.lumps[LUMP_FACES], 60 + 10));
-    EXPECT_EQ(dfaces[3].styles[1], f.lumps[LUMP_FACES][60 + 13]);
-    EXPECT_EQ(dfaces[3].lightofs, Long(f.lumps[LUMP_FACES], 60 + 16));
-    EXPECT_EQ(dnodes[1].planenum, Long(f.lumps[LUMP_NODES], 24));
-    EXPECT_EQ(dnodes[1].maxs[2], Short(f.lumps[LUMP_NODES], 24 + 18));
-    EXPECT_EQ(dnodes[1].numfaces, Short(f.lumps[LUMP_NODES], 24 + 22));
-    EXPECT_EQ(dleafs[4].contents, Long(f.lumps[LUMP_LEAFS], 112));
-    EXPECT_EQ(dleafs[4].nummarksurfaces, Short(f.lumps[LUMP_LEAFS], 112 + 22));
-    EXPECT_EQ(dleafs[4].ambient[3], f.lumps[LUMP_LEAFS][112 + 27]);
-    EXPECT_EQ(dclipnodes[6].children[0], Short(f.lumps[LUMP_CLIPNODES], 48 + 4));
-    EXPECT_EQ(dedges[10].v[0], Short(f.lumps[LUMP_EDGES], 40));
-    EXPECT_EQ(dsurfedges[11], Long(f.lumps[LUMP_SURFEDGES], 44));
-    EXPECT_EQ(dmarksurfaces[12], Short(f.lumps[LUMP_MARKSURFACES], 24));
     int32_t word;
     memcpy(&word, dtexdata, 4);
     EXPECT_EQ(word, 3);
@@ -286,9 +265,16 @@ std::vector<int> FieldWidths(int32_t lump)
 }
 
 // A value for one field whose bytes differ end to end, so that a field left
-// unconverted, or converted at the wrong width, reads as another number.
+// unconverted, or converted at the wrong width, reads as another number;
+// a few floats hold NaNs.
 uint32_t FieldValue(int32_t lump, int32_t record, int field, int width)
 {
+    // Floats that must keep every bit: a signalling NaN with a payload, a
+    // quiet NaN and the largest signalling NaN.
+    if (record == 0 && ((lump == LUMP_PLANES && field == 1) || (lump == LUMP_MODELS && field == 2)))
+        return lump == LUMP_PLANES ? 0x7f800001u : 0xffc12345u;
+    if (record == 2 && lump == LUMP_TEXINFO && field == 7)
+        return 0x7fbfffffu;
     uint32_t v = (static_cast<uint32_t>(lump) * 0x9e3779b9u) ^ (static_cast<uint32_t>(record) * 0x85ebca6bu) ^
                  (static_cast<uint32_t>(field) * 0xc2b2ae35u);
     v ^= v >> 15;

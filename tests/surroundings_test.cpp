@@ -121,7 +121,7 @@ TEST(Lease, FileIsReadOnceTheHolderGivesItBack)
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         Outcome o = RunProgram(ProgramOf(e), {"map"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, Banner(e) + Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : ""))
+        EXPECT_EQ(o.out, Banner(e) + SmallFramed(e, "map.bsp"))
             << ProgramOf(e);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
@@ -158,7 +158,7 @@ TEST(Terminal, EachReportIsShownWhenItsFileIsDone)
     for (Edition e : {REF, E10, E11}) {
         const std::string w = e == E11 ? Warn("first.bsp", 28, 29) : "";
         const std::string first = Banner(e) + Framed("first.bsp", kSmallReport, w);
-        const std::string second = Framed("second.bsp", kSmallReport, e == E11 ? Warn("second.bsp", 28, 29) : "");
+        const std::string second = SmallFramed(e, "second.bsp");
 
         LeaseHolder holder(dir / "second.bsp", false);
         if (!holder.Held())
@@ -202,7 +202,7 @@ TEST(Limits, FileSizeLimitEndsTheRunWithStatusOne)
     for (Edition e : {REF, E10, E11}) {
         std::string whole = Banner(e);
         for (size_t i = 0; i < args.size(); i++)
-            whole += Framed("map.bsp", kSmallReport, e == E11 ? Warn("map.bsp", 28, 29) : "");
+            whole += SmallFramed(e, "map.bsp");
         Outcome o = RunShell("ulimit -f 4 && exec $P \"$@\" > out", e, args, dir.path);
         Bytes out = ReadBytes(dir / "out");
         std::string written(out.begin(), out.end());

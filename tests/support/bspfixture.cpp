@@ -88,24 +88,9 @@ BspFixture MapWithCounts(const MapCounts &c, uint32_t seed)
 
 MapCounts SmallMapCounts()
 {
-    MapCounts c;
-    c.planes = 14;
-    c.vertexes = 32;
-    c.nodes = 12;
-    c.texinfo = 6;
-    c.faces = 22;
-    c.clipnodes = 27;
-    c.leafs = 13;
-    c.marksurfaces = 25;
-    c.surfedges = 88;
-    c.edges = 54;
-    c.models = 2;
-    c.textures = 3;
-    c.texturebytes = 1200;
-    c.lightdata = 2051;
-    c.visdata = 9;
-    c.entdata = 250;
-    return c;
+    return {.planes = 14, .vertexes = 32, .nodes = 12, .texinfo = 6, .faces = 22, .clipnodes = 27,
+            .leafs = 13, .marksurfaces = 25, .surfedges = 88, .edges = 54, .models = 2, .textures = 3,
+            .texturebytes = 1200, .lightdata = 2051, .visdata = 9, .entdata = 250};
 }
 
 MapCounts FullStoreCounts()

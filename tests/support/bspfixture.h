@@ -39,7 +39,7 @@ void PutLong(Bytes &b, size_t at, int32_t v);
 // the byte lumps); null for the textures lump, which is built from two.
 int32_t MapCounts::*CountMember(int32_t lump);
 
-// Deterministic bytes for a lump of count records of size bytes.
+// length deterministic bytes, a different run for each seed.
 Bytes PatternBytes(size_t length, uint32_t seed);
 
 // The textures lump: count n, n offset words, then extra bytes.

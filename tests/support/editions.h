@@ -135,6 +135,13 @@ inline std::string Warn(const std::string &name, int have, int want)
     return "Warning: " + name + " is version " + std::to_string(have) + ", not " + std::to_string(want) + "\n";
 }
 
+// The small map's framed report as edition e prints it (the small map is a
+// version 28 file, which edition 1.1 warns about).
+inline std::string SmallFramed(Edition e, const std::string &name)
+{
+    return Framed(name, kSmallReport, e == E11 ? Warn(name, 28, 29) : "");
+}
+
 // A report that differs from the small map's in one line.
 inline std::string SmallReportWith(const std::string &from, const std::string &to)
 {

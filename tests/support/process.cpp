@@ -48,34 +48,41 @@ int Status(int wstatus)
     return -1;
 }
 
-Outcome Spawn(const std::function<void()> &child)
+// Forks a child that runs body with its standard output on outfd and, when
+// errfd is not -1, its standard error on errfd; a body that returns exits 0.
+pid_t Fork(int outfd, int errfd, const std::function<void()> &body)
 {
-    int outp[2], errp[2];
-    if (pipe(outp) != 0 || pipe(errp) != 0)
-        throw std::runtime_error("pipe failed");
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(outp[1], 1);
-        dup2(errp[1], 2);
-        close(outp[0]);
-        close(outp[1]);
-        close(errp[0]);
-        close(errp[1]);
-        child();
+        dup2(outfd, 1);
+        if (errfd != -1)
+            dup2(errfd, 2);
+        body();
         fflush(stdout);
         _exit(0);
     }
+    return pid;
+}
+
+Outcome Spawn(const std::function<void()> &child)
+{
+    int outp[2], errp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = Fork(outp[1], errp[1], [&] {
+        close(outp[0]);
+        close(errp[0]);
+        child();
+    });
     close(outp[1]);
     close(errp[1]);
     Outcome o;
     Drain(outp[0], errp[0], o.out, o.err);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = Status(wstatus);
+    o.status = WaitProgram(pid);
     return o;
 }
 
@@ -131,18 +138,11 @@ int StartProgram(const std::string &program, const std::vector<std::string> &arg
                  const std::string &cwd, const std::string &emulator, int outfd)
 {
     std::vector<std::string> words = CommandWords(program, args, emulator);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(outfd, 1);
+    return Fork(outfd, -1, [&] {
         if (outfd != 1)
             close(outfd);
         Exec(words, cwd);
-    }
-    return pid;
+    });
 }
 
 int WaitProgram(int pid)
