@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SilenceStdout();
     // The first byte splits the input into a base path and a path.
     std::string all(reinterpret_cast<const char *>(data), size);
-    all = all.c_str();  // up to the first NUL
+    all = all.substr(0, all.find('\0'));  // up to the first NUL
     size_t split = all.empty() ? 0 : static_cast<unsigned char>(all[0]) % (all.size() + 1);
     std::string base = all.substr(0, split), path = all.substr(split);
     size_t n = path.size();

@@ -75,7 +75,7 @@ TEST(Hostile, LargestMeasurableFile)
 // end are where they belong, and the closing NUL follows them.
 TEST(LoadFile, FileOfSeveralReadsArrivesInOrder)
 {
-    if (std::string(LUMPSTAT_EMULATOR) != "" || Checked())
+    if (!std::string(LUMPSTAT_EMULATOR).empty() || Checked())
         GTEST_SKIP() << "a 1 GiB buffer natively only";
     ScratchDir dir;
     const std::string path = dir / "big";

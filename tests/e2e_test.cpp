@@ -698,7 +698,7 @@ TEST(Hostile, FailedWriteStopsTheRun)
     for (Edition e : {REF, E10, E11}) {
         for (size_t files : {1, 9, 30, 500}) {
             std::vector<std::string> args(files, "map");
-            args.push_back("never");
+            args.emplace_back("never");
             int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, (dir / "never.bsp").c_str(), IN_OPEN), 0);

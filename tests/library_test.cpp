@@ -207,7 +207,7 @@ std::vector<std::string> Tokens(const char *text)
 {
     std::vector<std::string> out;
     for (const char *p = COM_Parse(text); p; p = COM_Parse(p))
-        out.push_back(com_token);
+        out.emplace_back(com_token);
     return out;
 }
 

@@ -61,7 +61,7 @@ public:
     bool Held() const { return held_; }
     // True once the kernel has asked for the lease, within timeout_ms.
     bool AskedBack(int timeout_ms) { return asked_ || (asked_ = Next(timeout_ms) == 'B'); }
-    void Release()
+    void Release() const
     {
         if (write(toHolder_, "r", 1) != 1)
             throw std::runtime_error("holder gone");

@@ -41,7 +41,7 @@ TEST(ThrowingError, LoadFileClosesWhatItOpenedOnEveryError)
     for (const char *attribute : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
         struct stat st;
         if (stat(attribute, &st) == 0 && st.st_size == 4096) {
-            refused.push_back(attribute);  // ends before its length: a read failure
+            refused.emplace_back(attribute);  // ends before its length: a read failure
             break;
         }
     }

@@ -23,7 +23,7 @@ inline std::string Wrapper()
 
 // The executables under test; LUMPSTAT_TEST_REF, _10 and _11 name others,
 // such as the Windows build run through wine.
-const char *ProgramOf(Edition e)
+inline const char *ProgramOf(Edition e)
 {
     const char *override = getenv(e == REF ? "LUMPSTAT_TEST_REF" : e == E10 ? "LUMPSTAT_TEST_10" : "LUMPSTAT_TEST_11");
     if (override)
