@@ -121,10 +121,15 @@ extern const int32_t expectedversion;
 int32_t GetLumpSize(int32_t lump, int32_t size);
 
 // Loads a BSP file: converts its header, checks its version and sets every
-// count, size and texturecount. Fails through Error on any damaged input.
-// The counting form (bspfile_count) only warns about another version and
-// keeps nothing of the file; the full form (bspfile_full) rejects it and
-// copies every lump into the store.
+// count, size and texturecount. The counting form (bspfile_count) only
+// warns about another version and keeps nothing of the file; the full form
+// (bspfile_full) rejects it and copies every lump into the store. Fails
+// through Error with LoadFile's and LoadBSPHeader's messages, and:
+//   counting form: "GetLumpSize: odd lump size", "LoadBSPFile: textures
+//     lump of %s is too short for its texture count", "LoadBSPFile:
+//     textures lump of %s lies outside the file";
+//   full form: "%s is version %i, not %i", CopyLump's messages and
+//     SwapBSPFile's (naming the file, after "LoadBSPFile:").
 void LoadBSPFile(const char *filename);
 
 // Prints the fourteen-line size report for the last file loaded.
@@ -132,7 +137,8 @@ void PrintBSPFileSizes();
 
 // Shared by both loaders: reads filename with LoadFile into filedata and
 // points header at a host-order copy of its header. Returns the file length.
-// Fails through Error when the file is shorter than a header.
+// Fails through Error with LoadFile's messages, or "LoadBSPFile: %s is %i
+// bytes, too short for a BSP header".
 int32_t LoadBSPHeader(const char *filename);
 
 // Ends a load: frees filedata and sets it and header to null.
@@ -242,16 +248,21 @@ extern uint8_t dlightdata[MAX_LIGHTDATA];
 extern uint8_t dentdata[MAX_ENTDATA];
 
 // Copies one lump of the loaded header into the front of dest and returns
-// its record count. Fails through Error on a partial record ("LoadBSPFile:
-// odd lump size"), a negative length, bytes outside the file or a lump
-// larger than its store array.
+// its record count. Fails through Error with "LoadBSPFile: odd lump size",
+// or "LoadBSPFile: %s lump of %s" (the lump, the file) followed by "has a
+// negative length (%i)", "lies outside the file" or "is too large (%i
+// bytes, at most %i)".
 int32_t CopyLump(int32_t lump, void *dest, int32_t size);
 
 // Converts the whole store between file and host byte order: todisk false
 // after a load, true before a write. Fails through Error when the texture
-// directory does not fit its lump.
+// directory does not fit its lump: "%s: textures lump of %s is too short
+// for its texture count" or "%s: texture directory of %s lists %i textures,
+// more than its lump holds", with "LoadBSPFile" and the file's name during
+// a load, otherwise "SwapBSPFile" and "the lump store".
 void SwapBSPFile(bool todisk);
 
 // Writes the store as a version 28 BSP file; the store is left in file order.
-// Fails through Error when the file cannot be created, written or closed.
+// Fails through Error with SwapBSPFile's messages, "Error opening %s: %s" or
+// "File write failure".
 void WriteBSPFile(const char *filename);

@@ -25,11 +25,13 @@
 FILE *SafeOpenRead(const char *filename);
 
 // Reads exactly count bytes into buffer.
-// Fails through Error with "File read failure" on a short read.
+// Fails through Error with "File read failure" on a short read or a
+// negative count.
 void SafeRead(FILE *f, void *buffer, int32_t count);
 
 // Returns the length of an open, seekable file; its position is unchanged.
-// Fails through Error when the length cannot be measured or exceeds int32.
+// Fails through Error with "filelength: file length cannot be measured"
+// when it cannot be measured or exceeds int32.
 int32_t filelength(FILE *f);
 
 // Allocates the heap block LoadFile reads a file of size - 1 bytes into;
@@ -43,9 +45,12 @@ void KeepFileBuffersInHeap();
 
 // Reads a whole regular file into one heap buffer of length + 1 bytes whose
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
-// the length. The file is opened without blocking, and checked and measured
-// on the open descriptor. Fails through Error when the file cannot be
-// opened, is not a regular file or too large, or cannot be buffered or read.
+// the length. The file is opened without blocking (a file under another
+// process's lease is waited for until the holder gives it back), and
+// checked and measured on the open descriptor. Fails through Error with
+// "Error opening %s: %s", "LoadFile: %s is not a regular file", "LoadFile:
+// %s is too large (%llu bytes, at most %i)", "LoadFile: Couldn't malloc %i
+// bytes" or "File read failure".
 int32_t LoadFile(const char *filename, void **bufferptr);
 
 // True when the name has an extension of its own: a '.' after its last '/'
@@ -107,7 +112,8 @@ inline float BigFloat(float l) { return SwapFloatIf(host_little_endian, l); }
 FILE *SafeOpenWrite(const char *filename);
 
 // Writes exactly count bytes from buffer.
-// Fails through Error with "File write failure" on a short write.
+// Fails through Error with "File write failure" on a short write or a
+// negative count.
 void SafeWrite(FILE *f, const void *buffer, int32_t count);
 
 // Flushes and closes a stream opened for writing.
@@ -115,7 +121,7 @@ void SafeWrite(FILE *f, const void *buffer, int32_t count);
 void SafeClose(FILE *f);
 
 // Writes count bytes from buffer as the whole content of the named file.
-// Fails through Error when the file cannot be opened, written or closed.
+// Fails through Error with "Error opening %s: %s" or "File write failure".
 void SaveFile(const char *filename, const void *buffer, int32_t count);
 
 // ---- File-name helpers ----------------------------------------------------
@@ -164,7 +170,8 @@ int CheckParm(const char *check);
 // Parses hexadecimal digits in 32 bits. Fails through Error with
 // "Bad hex number: %s" on any other character.
 int32_t ParseHex(const char *hex);
-// Parses "$hex", "0xhex" or a leading decimal integer.
+// Parses "$hex", "0xhex" or a leading decimal integer, clamped to int32.
+// Fails through Error with "Bad hex number: %s" after a hex prefix.
 int32_t ParseNum(const char *str);
 
 // The calendar clock in whole seconds.
