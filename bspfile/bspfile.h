@@ -110,8 +110,9 @@ extern uint8_t *filedata;
 extern const char *loadname;
 
 // The format version this executable expects of the files it reads (the
-// writer always writes BSPVERSION). Each executable defines it with its
-// edition's settings.
+// writer always writes BSPVERSION). The module does not define it: every
+// program that links the module defines it once, an edition in its
+// edition file, a test or fuzz target beside its main.
 extern const int32_t expectedversion;
 
 // ---- Counts and report ------------------------------------------------------
