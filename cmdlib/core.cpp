@@ -201,9 +201,9 @@ static int OpenRegularRead(const char *filename, int32_t *length)
 }
 
 // Reads exactly count bytes from a descriptor straight into the buffer, so
-// every byte of the file is read once. Fails through Error with "File read
-// failure" when the file ends early or cannot be read.
-static void ReadAll(int fd, void *buffer, int32_t count)
+// every byte of the file is read once. Returns false when the file ends
+// early or cannot be read.
+static bool ReadAll(int fd, void *buffer, int32_t count)
 {
     auto *at = static_cast<unsigned char *>(buffer);
     int32_t left = count;
@@ -213,13 +213,12 @@ static void ReadAll(int fd, void *buffer, int32_t count)
         auto got = read(fd, at, chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            close(fd);
-            Error("File read failure");
-        }
+        if (got <= 0)
+            return false;
         at += got;
         left -= static_cast<int32_t>(got);
     }
+    return true;
 }
 
 int32_t LoadFile(const char *filename, void **bufferptr)
@@ -232,8 +231,14 @@ int32_t LoadFile(const char *filename, void **bufferptr)
         Error("LoadFile: Couldn't malloc %i bytes", length);
     }
     static_cast<unsigned char *>(buffer)[length] = 0;
-    ReadAll(fd, buffer, length);
+    bool whole = ReadAll(fd, buffer, length);
     close(fd);
+    if (!whole) {
+        // Freed here, not left to the exit: a caller whose Error throws
+        // (the fuzz targets) goes on after it.
+        free(buffer);
+        Error("File read failure");
+    }
 
     *bufferptr = buffer;
     return length;

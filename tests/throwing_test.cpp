@@ -27,7 +27,8 @@ size_t OpenDescriptors()
     return n;
 }
 
-// Every way LoadFile can refuse a file it has opened closes it first.
+// Every way LoadFile can refuse a file it has opened closes it first, and
+// frees its buffer (the sanitizer builds see a leak).
 TEST(ThrowingError, LoadFileClosesWhatItOpenedOnEveryError)
 {
     if (!std::filesystem::exists("/proc/self/fd"))
