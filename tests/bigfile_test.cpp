@@ -37,10 +37,7 @@ TEST(LargeFiles, MapJustUnder2GiBIsReported)
         std::filesystem::resize_file(dir / "big.bsp", size);
         for (Edition e : {REF, E10, E11}) {
             Outcome o = RunProgram(ProgramOf(e), {"big"}, dir.path, Wrapper());
-            EXPECT_EQ(o.out, Banner(e) + SmallFramed(e, "big.bsp"))
-                << ProgramOf(e) << " " << size;
-            EXPECT_EQ(o.status, 0) << ProgramOf(e) << " " << size;
-            EXPECT_EQ(o.err, "");
+            ExpectRun(o, Banner(e) + SmallFramed(e, "big.bsp"), 0, std::string(ProgramOf(e)) + " " + std::to_string(size));
         }
     }
 }

@@ -312,9 +312,7 @@ TEST_P(Lumpstat, WholeOutputAndStatus)
     for (const File &f : c.files)
         WriteBytes(dir / f.name, f.bytes);
     Outcome o = RunProgram(ProgramOf(c.edition), c.args, dir.path, Wrapper());
-    EXPECT_EQ(o.out, c.expected);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.err, "");
+    ExpectRun(o, c.expected, c.status, c.title);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counting, Lumpstat, testing::ValuesIn(CountingCases()));
@@ -517,9 +515,7 @@ TEST(Hostile, NonRegularAndOversizedFiles)
             if (c.linuxOnly && !NativeLinux())
                 continue;
             Outcome o = RunProgram(ProgramOf(e), {c.arg}, dir.path, Wrapper());
-            EXPECT_EQ(o.out, Banner(e) + c.lines) << ProgramOf(e) << " " << c.arg;
-            EXPECT_EQ(o.status, 1);
-            EXPECT_EQ(o.err, "");
+            ExpectRun(o, Banner(e) + c.lines, 1, std::string(ProgramOf(e)) + " " + c.arg);
         }
 }
 
@@ -639,9 +635,7 @@ TEST(Hostile, FileEndingBeforeItsMeasuredLength)
     std::filesystem::create_symlink(attribute, dir / "short.bsp");
     for (Edition e : {REF, E10, E11}) {
         Outcome o = RunShell("exec timeout 20 $P \"$@\"", e, {"short"}, dir.path);
-        EXPECT_EQ(o.out, Banner(e) + Failed("short.bsp", "File read failure")) << ProgramOf(e) << " " << attribute;
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "");
+        ExpectRun(o, Banner(e) + Failed("short.bsp", "File read failure"), 1, std::string(ProgramOf(e)) + " " + attribute);
     }
 }
 
@@ -656,9 +650,7 @@ TEST(Hostile, StandardInputClosed)
     for (Edition e : {REF, E10, E11}) {
         Outcome o = RunShell("exec $P \"$@\" <&-", e, {"one", "one"}, dir.path);
         const std::string one = SmallFramed(e, "one.bsp");
-        EXPECT_EQ(o.out, Banner(e) + one + one) << ProgramOf(e);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
+        ExpectRun(o, Banner(e) + one + one, 0, ProgramOf(e));
     }
 }
 
@@ -677,9 +669,7 @@ TEST(Hostile, MoreFilesThanTheOpenFileLimit)
         for (size_t i = 0; i < args.size(); i++)
             expected += SmallFramed(e, "map.bsp");
         Outcome o = RunShell("ulimit -n 64 && exec $P \"$@\"", e, args, dir.path);
-        EXPECT_EQ(o.out, expected) << ProgramOf(e);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
+        ExpectRun(o, expected, 0, ProgramOf(e));
     }
 }
 

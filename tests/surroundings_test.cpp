@@ -121,10 +121,7 @@ TEST(Lease, FileIsReadOnceTheHolderGivesItBack)
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         Outcome o = RunProgram(ProgramOf(e), {"map"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, Banner(e) + SmallFramed(e, "map.bsp"))
-            << ProgramOf(e);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
+        ExpectRun(o, Banner(e) + SmallFramed(e, "map.bsp"), 0, ProgramOf(e));
         EXPECT_TRUE(holder.AskedBack(0)) << "the lease was never asked for";
     }
 }

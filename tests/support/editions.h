@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/bspfixture.h"
 #include "support/process.h"
 
@@ -153,3 +155,12 @@ inline std::string SmallReportWith(const std::string &from, const std::string &t
     return r;
 }
 
+
+// Checks a run's whole output and exit status, and that nothing reached
+// standard error; what names the run in a failure.
+inline void ExpectRun(const Outcome &o, const std::string &out, int status, const std::string &what)
+{
+    EXPECT_EQ(o.out, out) << what;
+    EXPECT_EQ(o.status, status) << what;
+    EXPECT_EQ(o.err, "") << what;
+}
