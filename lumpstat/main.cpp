@@ -92,10 +92,9 @@ int main(int argc, char **argv)
         if (!HasExtension(argv[i]))
             length += strlen(extension);
         // This file's output, error included, must fit the same write as
-        // what is gathered, or what is gathered goes out first. (A name too
-        // long for the buffer only gets a short message.)
-        // Before the first file only the banner is gathered, and it always
-        // fits with that file's output.
+        // what is gathered, or what is gathered goes out first. Before the
+        // first file only the banner is gathered, which always fits. (A name
+        // too long for the buffer only gets a short message.)
         if (i > 1 && Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
             FlushOutput();
 
