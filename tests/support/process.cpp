@@ -2,17 +2,177 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace {
+
+int deadline = kDefaultDeadline;  // seconds, before scaling
+
+// What a run that does not finish is named by, and the process that ends it.
+struct Run {
+    std::string line;  // the command line, or what the child runs
+    std::string cwd;
+    int seconds;       // the deadline, scaled
+    pid_t reaper;
+};
+std::map<pid_t, Run> running;  // started and not yet waited for
+
+// A command made ready before the fork, so that the child only sets its
+// group, changes folder, duplicates descriptors and calls exec, none of
+// which allocates or takes a lock another thread of the test may hold.
+struct Command {
+    std::vector<std::string> words;  // the emulator's words, the program, its arguments
+    std::vector<char *> argv;
+    std::string path;                // the file to exec
+    std::string cwd;
+    std::string line;
+};
+
+// The file execvp would run for a program name: a name with a '/' as it
+// stands, otherwise the first executable file of that name in PATH.
+std::string ProgramPath(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    if (name.find('/') != std::string::npos || !path)
+        return name;
+    std::istringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+// A word as a shell would need it quoted, for the failure message.
+std::string Quoted(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789_./=:,+@%-") == std::string::npos)
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Command MakeCommand(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                    const std::string &emulator)
+{
+    Command c;
+    std::istringstream split(emulator);
+    for (std::string w; split >> w;)
+        c.words.push_back(w);
+    c.words.push_back(program);
+    c.words.insert(c.words.end(), args.begin(), args.end());
+    for (std::string &w : c.words) {
+        c.argv.push_back(w.data());
+        c.line += (c.line.empty() ? "" : " ") + Quoted(w);
+    }
+    c.argv.push_back(nullptr);
+    c.path = ProgramPath(c.words[0]);
+    c.cwd = cwd;
+    return c;
+}
+
+// In the forked child of a command: exits 126 when the folder cannot be
+// entered, 127 when the program cannot be run.
+[[noreturn]] void Exec(const Command &c)
+{
+    if (chdir(c.cwd.c_str()) != 0)
+        _exit(126);
+    execve(c.path.c_str(), c.argv.data(), environ);
+    _exit(127);
+}
+
+// Starts the process that ends a run: at the deadline, or as soon as the
+// test process itself is gone (killed by CTest, say), it kills the run's
+// whole process group; it exits 0 when it did. It only makes system calls.
+pid_t StartReaper(pid_t group, int seconds)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    sigset_t gone;
+    sigemptyset(&gone);
+    sigaddset(&gone, SIGUSR1);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Holding none of the test's descriptors, it never keeps a pipe
+        // that the test reads to its end from ending.
+        if (close_range(0, ~0u, 0) != 0)
+            for (int fd = 0; fd < 1024; fd++)
+                close(fd);
+        sigprocmask(SIG_BLOCK, &gone, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        for (;;) {
+            if (getppid() != parent)
+                break;
+            timespec now, left;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left.tv_sec = until.tv_sec - now.tv_sec;
+            left.tv_nsec = until.tv_nsec - now.tv_nsec;
+            if (left.tv_nsec < 0) {
+                left.tv_nsec += 1000000000;
+                left.tv_sec--;
+            }
+            if (left.tv_sec < 0 || sigtimedwait(&gone, nullptr, &left) == SIGUSR1 || errno == EAGAIN)
+                break;
+        }
+        _exit(kill(-group, SIGKILL) == 0 ? 0 : 1);
+    }
+    return pid;
+}
+
+// Forks a child in a process group of its own, with its standard output on
+// outfd and, when errfd is not -1, its standard error on errfd, that runs
+// body (a body that returns exits 0); records the run under its pid.
+pid_t Fork(int outfd, int errfd, const std::string &line, const std::string &cwd,
+           const std::function<void()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (outfd != 1) {
+            dup2(outfd, 1);
+            close(outfd);
+        }
+        if (errfd != -1 && errfd != 2) {
+            dup2(errfd, 2);
+            close(errfd);
+        }
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    setpgid(pid, pid);  // as the child does: whichever runs first
+    int seconds = deadline * TimeScale();
+    running[pid] = {line, cwd, seconds, StartReaper(pid, seconds)};
+    return pid;
+}
 
 // Reads both pipes to their end without letting either fill up.
 void Drain(int outfd, int errfd, std::string &out, std::string &err)
@@ -48,36 +208,26 @@ int Status(int wstatus)
     return -1;
 }
 
-// Forks a child that runs body with its standard output on outfd and, when
-// errfd is not -1, its standard error on errfd; a body that returns exits 0.
-pid_t Fork(int outfd, int errfd, const std::function<void()> &body)
+// Waits for a run's child, then stops its reaper; true when the reaper
+// had killed the run at its deadline.
+bool Reap(pid_t pid, pid_t reaper, int &wstatus)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(outfd, 1);
-        if (errfd != -1)
-            dup2(errfd, 2);
-        body();
-        fflush(stdout);
-        _exit(0);
+    wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    return pid;
+    kill(reaper, SIGKILL);
+    int rstatus = 0;
+    while (waitpid(reaper, &rstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(rstatus) && WEXITSTATUS(rstatus) == 0;
 }
 
-Outcome Spawn(const std::function<void()> &child)
+Outcome Spawn(const std::string &line, const std::string &cwd, const std::function<void()> &child)
 {
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t pid = Fork(outp[1], errp[1], [&] {
-        close(outp[0]);
-        close(errp[0]);
-        child();
-    });
+    pid_t pid = Fork(outp[1], errp[1], line, cwd, child);
     close(outp[1]);
     close(errp[1]);
     Outcome o;
@@ -86,69 +236,58 @@ Outcome Spawn(const std::function<void()> &child)
     return o;
 }
 
+std::string CurrentFolder()
+{
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+}
+
 }  // namespace
+
+int TimeScale()
+{
+    const char *scale = getenv("LUMPSTAT_TEST_TIME_SCALE");
+    int factor = scale ? atoi(scale) : 1;
+    return factor > 0 ? factor : 1;
+}
+
+RunDeadline::RunDeadline(int seconds) : previous_(deadline) { deadline = seconds; }
+RunDeadline::~RunDeadline() { deadline = previous_; }
 
 Outcome RunInChild(const std::function<void()> &body)
 {
-    return Spawn([&] {
+    return Spawn("test code in a child process", CurrentFolder(), [&] {
         body();
         fflush(stdout);
         exit(0);
     });
 }
 
-namespace {
-
-// The emulator's words, the program and its arguments.
-std::vector<std::string> CommandWords(const std::string &program, const std::vector<std::string> &args,
-                                      const std::string &emulator)
-{
-    std::vector<std::string> words;
-    std::istringstream split(emulator);
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
-// In a forked child: runs the command in cwd, or exits with 126 or 127.
-[[noreturn]] void Exec(const std::vector<std::string> &words, const std::string &cwd)
-{
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-}  // namespace
-
 Outcome RunProgram(const std::string &program, const std::vector<std::string> &args,
                    const std::string &cwd, const std::string &emulator)
 {
-    std::vector<std::string> words = CommandWords(program, args, emulator);
-    return Spawn([&] { Exec(words, cwd); });
+    Command c = MakeCommand(program, args, cwd, emulator);
+    return Spawn(c.line, c.cwd, [&] { Exec(c); });
 }
 
 int StartProgram(const std::string &program, const std::vector<std::string> &args,
                  const std::string &cwd, const std::string &emulator, int outfd)
 {
-    std::vector<std::string> words = CommandWords(program, args, emulator);
-    return Fork(outfd, -1, [&] {
-        if (outfd != 1)
-            close(outfd);
-        Exec(words, cwd);
-    });
+    Command c = MakeCommand(program, args, cwd, emulator);
+    return Fork(outfd, -1, c.line, c.cwd, [&] { Exec(c); });
 }
 
 int WaitProgram(int pid)
 {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    auto it = running.find(pid);
+    if (it == running.end())
+        throw std::logic_error("WaitProgram: no run started as " + std::to_string(pid));
+    Run run = it->second;
+    running.erase(it);
+    int wstatus;
+    if (Reap(pid, run.reaper, wstatus)) {
+        ADD_FAILURE() << "`" << run.line << "` in " << run.cwd << " did not finish within " << run.seconds << " s";
+        return kDidNotFinish;
     }
     return Status(wstatus);
 }
