@@ -102,12 +102,28 @@ inline float SwapFloatIf(bool swap, float v)
     return v;
 }
 
-constexpr int16_t LittleShort(int16_t l) { return SwapShortIf(!host_little_endian, l); }
-constexpr int16_t BigShort(int16_t l) { return SwapShortIf(host_little_endian, l); }
-constexpr int32_t LittleLong(int32_t l) { return SwapLongIf(!host_little_endian, l); }
-constexpr int32_t BigLong(int32_t l) { return SwapLongIf(host_little_endian, l); }
-inline float LittleFloat(float l) { return SwapFloatIf(!host_little_endian, l); }
-inline float BigFloat(float l) { return SwapFloatIf(host_little_endian, l); }
+// Code built with CMDLIB_FORCE_SWAP (a test-only twin of the BSP module)
+// reads and writes files in the opposite of the host's byte order: its
+// Little* functions reverse bytes on every host and its Big* functions none,
+// so that a little-endian host runs the conversions a big-endian one needs.
+// Its functions are in a namespace of their own, so that they are never
+// taken for the ordinary ones when a program carries both.
+#ifdef CMDLIB_FORCE_SWAP
+inline namespace byteorder_swapped {
+constexpr bool little_swaps = true;
+#else
+inline namespace byteorder_host {
+constexpr bool little_swaps = !host_little_endian;
+#endif
+
+constexpr int16_t LittleShort(int16_t l) { return SwapShortIf(little_swaps, l); }
+constexpr int16_t BigShort(int16_t l) { return SwapShortIf(!little_swaps, l); }
+constexpr int32_t LittleLong(int32_t l) { return SwapLongIf(little_swaps, l); }
+constexpr int32_t BigLong(int32_t l) { return SwapLongIf(!little_swaps, l); }
+inline float LittleFloat(float l) { return SwapFloatIf(little_swaps, l); }
+inline float BigFloat(float l) { return SwapFloatIf(!little_swaps, l); }
+
+}  // namespace byteorder_swapped or byteorder_host
 
 // ---- Write-side file helpers ---------------------------------------------
 

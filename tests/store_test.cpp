@@ -10,6 +10,8 @@
 #include "cmdlib.h"
 #include "support/bspfixture.h"
 #include "support/process.h"
+#include "support/records.h"
+#include "support/store.h"
 
 extern const int32_t expectedversion = 28;
 
@@ -30,29 +32,6 @@ uint32_t Bits(float f)
     uint32_t u;
     memcpy(&u, &f, 4);
     return u;
-}
-
-// Each lump's count or size variable and store array.
-int32_t &CountOf(int32_t lump)
-{
-    int32_t *counts[HEADER_LUMPS] = {&entdatasize, &numplanes, &texdatasize, &numvertexes, &visdatasize,
-                                     &numnodes, &numtexinfo, &numfaces, &lightdatasize, &numclipnodes,
-                                     &numleafs, &nummarksurfaces, &numedges, &numsurfedges, &nummodels};
-    return *counts[lump];
-}
-
-void *StoreOf(int32_t lump)
-{
-    void *arrays[HEADER_LUMPS] = {dentdata, dplanes, dtexdata, dvertexes, dvisdata, dnodes, texinfo, dfaces,
-                                  dlightdata, dclipnodes, dleafs, dmarksurfaces, dedges, dsurfedges, dmodels};
-    return arrays[lump];
-}
-
-// What the store holds for a lump, as its count says.
-Bytes StoreBytes(int lump)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(StoreOf(lump));
-    return Bytes(p, p + CountOf(lump) * lumpinfo[lump].recordsize);
 }
 
 // A lump's bytes in a file, as its directory entry says.
@@ -245,90 +224,27 @@ TEST(Report, EmptyTexturesLumpPrintsTheFixedLine)
     EXPECT_EQ(o.status, 0);
 }
 
-// The widths of each record's fields, in order; byte lumps have none.
-std::vector<int> FieldWidths(int32_t lump)
-{
-    switch (lump) {
-    case LUMP_MODELS: return std::vector<int>(16, 4);  // 9 floats, 7 int32
-    case LUMP_VERTEXES: return {4, 4, 4};
-    case LUMP_PLANES: return {4, 4, 4, 4, 4};
-    case LUMP_TEXINFO: return std::vector<int>(10, 4);
-    case LUMP_FACES: return {2, 2, 4, 2, 2, 1, 1, 1, 1, 4};
-    case LUMP_NODES: return {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-    case LUMP_LEAFS: return {4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1};
-    case LUMP_CLIPNODES: return {4, 2, 2};
-    case LUMP_EDGES: return {2, 2};
-    case LUMP_SURFEDGES: return {4};
-    case LUMP_MARKSURFACES: return {2};
-    default: return {};
-    }
-}
-
-// A value for one field whose bytes differ end to end, so that a field left
-// unconverted, or converted at the wrong width, reads as another number;
-// a few floats hold NaNs.
-uint32_t FieldValue(int32_t lump, int32_t record, int field, int width)
-{
-    // Floats that must keep every bit: a signalling NaN with a payload, a
-    // quiet NaN and the largest signalling NaN.
-    if (record == 0 && ((lump == LUMP_PLANES && field == 1) || (lump == LUMP_MODELS && field == 2)))
-        return lump == LUMP_PLANES ? 0x7f800001u : 0xffc12345u;
-    if (record == 2 && lump == LUMP_TEXINFO && field == 7)
-        return 0x7fbfffffu;
-    uint32_t v = (static_cast<uint32_t>(lump) * 0x9e3779b9u) ^ (static_cast<uint32_t>(record) * 0x85ebca6bu) ^
-                 (static_cast<uint32_t>(field) * 0xc2b2ae35u);
-    v ^= v >> 15;
-    if (width == 1)
-        return v & 0xff;
-    if (width == 2)
-        return ((v & 0xff) == ((v >> 8) & 0xff) ? v ^ 0x100 : v) & 0xffff;
-    return (v & 0xff) == (v >> 24) ? v ^ 0x1000000 : v;
-}
-
 // Fills every record of every structured lump with its field values, in
 // file order.
 void FillWithFieldValues(BspFixture &f)
 {
-    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
-        std::vector<int> widths = FieldWidths(lump);
-        if (widths.empty())
-            continue;
-        Bytes &b = f.lumps[lump];
-        size_t at = 0;
-        for (int32_t r = 0; at < b.size(); r++)
-            for (size_t i = 0; i < widths.size(); i++) {
-                uint32_t v = FieldValue(lump, r, static_cast<int>(i), widths[i]);
-                for (int k = 0; k < widths[i]; k++)
-                    b[at++] = static_cast<uint8_t>(v >> (8 * k));
-            }
-    }
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        if (!FieldWidths(lump).empty())
+            f.lumps[lump] = RecordsInOrder(lump, static_cast<int32_t>(f.lumps[lump].size()) / lumpinfo[lump].recordsize,
+                                           std::endian::little);
 }
 
 // Counts the fields of the store that do not hold their value in host order,
 // naming the first.
-size_t FieldsNotInHostOrder(std::string &first)
+size_t StoreFieldsNotInHostOrder(std::string &first)
 {
     size_t wrong = 0;
     for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
-        std::vector<int> widths = FieldWidths(lump);
-        const uint8_t *p = static_cast<const uint8_t *>(StoreOf(lump));
-        for (int32_t r = 0; r < CountOf(lump); r++)
-            for (size_t i = 0; i < widths.size(); i++) {
-                uint32_t want = FieldValue(lump, r, static_cast<int>(i), widths[i]), have = 0;
-                if (widths[i] == 4) {
-                    memcpy(&have, p, 4);
-                } else if (widths[i] == 2) {
-                    uint16_t h;
-                    memcpy(&h, p, 2);
-                    have = h;
-                } else {
-                    have = *p;
-                }
-                if (have != want && wrong++ == 0)
-                    first = std::string(lumpinfo[lump].name) + " record " + std::to_string(r) + " field " +
-                            std::to_string(i);
-                p += widths[i];
-            }
+        std::string here;
+        size_t n = FieldsNotInHostOrder(lump, StoreOf(lump), CountOf(lump), here);
+        if (n > 0 && wrong == 0)
+            first = here;
+        wrong += n;
     }
     return wrong;
 }
@@ -347,7 +263,7 @@ TEST(ByteOrder, EveryFieldOfAFullStore)
         ASSERT_EQ(CountOf(lump), lumpinfo[lump].capacity / lumpinfo[lump].recordsize) << lumpinfo[lump].name;
 
     std::string first;
-    EXPECT_EQ(FieldsNotInHostOrder(first), 0u) << "first: " << first;
+    EXPECT_EQ(StoreFieldsNotInHostOrder(first), 0u) << "first: " << first;
     // The texture directory, count and offsets, in host order; the rest not.
     int32_t word;
     memcpy(&word, dtexdata, 4);
