@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 
+#include <unistd.h>
+
 #include "cmdlib.h"
 #include "support/bspfixture.h"
 #include "support/process.h"
@@ -187,6 +189,26 @@ TEST(FileLength, KeepsThePositionAndMeasuresUpTo2GiB)
     Outcome o = RunInChild([&] { filelength(SafeOpenRead(over.c_str())); });
     EXPECT_EQ(o.out, "************ ERROR ************\nfilelength: file length cannot be measured\n");
     EXPECT_EQ(o.status, 1);
+}
+
+// A stream that has no length, a pipe, fails through Error rather than
+// giving a length, whether anything has been written into it or not.
+TEST(FileLength, PipeCannotBeMeasured)
+{
+    for (const char *written : {"", "some bytes"}) {
+        Outcome o = RunInChild([&] {
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(3);
+            if (write(p[1], written, strlen(written)) != static_cast<ssize_t>(strlen(written)))
+                _exit(4);
+            FILE *f = fdopen(p[0], "rb");
+            printf("length %i\n", filelength(f));
+        });
+        EXPECT_EQ(o.out, "************ ERROR ************\nfilelength: file length cannot be measured\n")
+            << "'" << written << "'";
+        EXPECT_EQ(o.status, 1);
+    }
 }
 
 // SafeRead reads exactly the count asked, none for 0, and leaves the stream

@@ -611,6 +611,44 @@ TEST(Hostile, AllocationFailures)
     }
 }
 
+// Memory stays flat through a run: each file's buffer is given back before
+// the next file is read. The lowest address-space limit (in MiB steps)
+// under which one 8 MiB map loads, with 4 MiB to spare, must hold a run over
+// many such maps; a load that kept each file's buffer, or the aligned block
+// of a large file, runs out of memory after a few.
+TEST(Hostile, MemoryStaysFlatThroughARun)
+{
+    if (!Wrapper().empty() || !NativeLinux())
+        GTEST_SKIP() << "a limit on the emulator or wrapper is not a limit on the program";
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's own memory cannot fit a limited address space";
+    ScratchDir dir;
+    const std::vector<std::string> maps = {"a", "b", "c", "d"};
+    for (const std::string &m : maps) {
+        WriteBytes(dir / (m + ".bsp"), Small());
+        std::filesystem::resize_file(dir / (m + ".bsp"), 8 << 20);  // zeros after the lumps
+    }
+    std::vector<std::string> args;
+    for (int round = 0; round < 6; round++)
+        args.insert(args.end(), maps.begin(), maps.end());
+    for (Edition e : {REF, E10, E11}) {
+        auto report = [&](const std::string &m) { return SmallFramed(e, m + ".bsp"); };
+        int lowest = 0;
+        for (int mib = 8; mib <= 400 && lowest == 0; mib++) {
+            Outcome o = RunShell("ulimit -v " + std::to_string(mib << 10) + " && exec $P \"$@\"", e, {"a"}, dir.path);
+            if (o.status == 0 && o.out == Banner(e) + report("a"))
+                lowest = mib;
+        }
+        ASSERT_GT(lowest, 0) << ProgramOf(e) << " never loaded one map";
+        std::string all = Banner(e);
+        for (const std::string &m : args)
+            all += report(m);
+        const int kib = (lowest + 4) << 10;
+        Outcome o = RunShell("ulimit -v " + std::to_string(kib) + " && exec $P \"$@\"", e, args, dir.path);
+        ExpectRun(o, all, 0, std::string(ProgramOf(e)) + " under a limit of " + std::to_string(kib) + " KiB");
+    }
+}
+
 // A file that ends before the length it was measured at (a sysfs attribute
 // says 4096 bytes and holds a few dozen; a map can be cut while it is
 // read) ends the run promptly with a read failure: an end of file is never

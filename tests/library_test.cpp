@@ -152,16 +152,20 @@ TEST(FileNames, DefaultPathIntoABufferOfExactlyItsResult)
     }
 }
 
-// Long paths, into a buffer of exactly the result's size (and a guard byte).
+// Long paths, into a buffer of exactly the result's size and a guard byte.
+// The buffer past the path is filled with one byte and the guard holds
+// another, which neither the result nor the fill can put there: a copy of
+// one byte too many, of the fill or of a NUL, changes it.
 TEST(FileNames, DefaultPathHasNoLengthLimit)
 {
     std::string path(3000, 'p');
     std::string base(2000, 'b');
     std::vector<char> buffer(path.size() + base.size() + 2, '#');
+    buffer.back() = '\x7f';
     strcpy(buffer.data(), path.c_str());
     DefaultPath(buffer.data(), base.c_str());
     EXPECT_EQ(std::string(buffer.data()), base + path);
-    EXPECT_EQ(buffer.back(), '#');
+    EXPECT_EQ(buffer.back(), '\x7f');
 }
 
 TEST(FileNames, StripFilename)

@@ -136,6 +136,36 @@ TEST(BothLoaders, FailedLoadLeavesNothingBehind)
     }
 }
 
+// A library caller's texturecount follows each map: after a map with
+// textures, one whose textures lump is empty gives 0 (the report prints its
+// fixed zero line whatever texturecount holds, so only a caller sees it),
+// and one whose directory counts no texture gives 0 too.
+TEST(BothLoaders, TextureCountOfEachMap)
+{
+    ScratchDir dir;
+    struct Step {
+        const char *what;
+        Bytes textures;
+        int32_t count;
+    } steps[] = {
+        {"three textures", TextureLump(3, 40, 1), 3},
+        {"an empty textures lump", {}, 0},
+        {"five textures", TextureLump(5, 0, 2), 5},
+        {"a directory of no texture", TextureLump(0, 12, 3), 0},
+        {"one texture", TextureLump(1, 0, 4), 1},
+        {"an empty textures lump again", {}, 0},
+    };
+    for (const Form &form : kForms)
+        for (const Step &s : steps) {
+            BspFixture f = Small();
+            f.lumps[LUMP_TEXTURES] = s.textures;
+            WriteBytes(dir / "m.bsp", f.Build());
+            ASSERT_EQ(Load(form.load, dir / "m.bsp"), "") << form.name << ": " << s.what;
+            EXPECT_EQ(texturecount, s.count) << form.name << ": " << s.what;
+            EXPECT_EQ(texdatasize, static_cast<int32_t>(s.textures.size())) << form.name << ": " << s.what;
+        }
+}
+
 // The odd lump last in counting order fails both forms after every other
 // count has been set: the reset covers them all.
 TEST(BothLoaders, OddLumpFailsBothForms)
