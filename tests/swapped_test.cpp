@@ -54,10 +54,17 @@ uint32_t TextureOffset(int32_t i)
     return 0x11000000u + 0x00010203u * static_cast<uint32_t>(i + 1);
 }
 
+// The words of a texture directory counting textures: the count and an
+// offset for each (none for a count below 0).
+int32_t DirectoryWords(int32_t textures)
+{
+    return 1 + (textures > 0 ? textures : 0);
+}
+
 // The textures lump: the count, its offsets and the extra bytes.
 Bytes TexturesInOrder(int32_t textures, std::endian order)
 {
-    Bytes b(4 * static_cast<size_t>(1 + textures));
+    Bytes b(4 * static_cast<size_t>(DirectoryWords(textures)));
     PutField(b, 0, static_cast<uint32_t>(textures), 4, order);
     for (int32_t i = 0; i < textures; i++)
         PutField(b, 4 * static_cast<size_t>(1 + i), TextureOffset(i), 4, order);
@@ -118,7 +125,7 @@ int32_t HostWord(const uint8_t *at)
 void ExpectCounts(const char *loader, int32_t textures)
 {
     for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
-        int32_t want = lump == LUMP_TEXTURES ? 4 * (1 + textures) + kTextureExtra : kCounts[lump];
+        int32_t want = lump == LUMP_TEXTURES ? 4 * DirectoryWords(textures) + kTextureExtra : kCounts[lump];
         EXPECT_EQ(CountOf(lump), want) << loader << ": " << lumpinfo[lump].name;
     }
     EXPECT_EQ(texturecount, textures) << loader;
@@ -194,7 +201,8 @@ TEST_P(OppositeOrder, LoadedInHostOrderAndWrittenBackAsItWas)
     for (int32_t i = 0; i < textures; i++)
         EXPECT_EQ(static_cast<uint32_t>(HostWord(dtexdata + 4 * (1 + i))), TextureOffset(i)) << "texture offset " << i;
     const Bytes &tex = lumps[LUMP_TEXTURES];
-    EXPECT_EQ(Bytes(dtexdata + 4 * (1 + textures), dtexdata + tex.size()), Bytes(tex.end() - kTextureExtra, tex.end()))
+    EXPECT_EQ(Bytes(dtexdata + 4 * DirectoryWords(textures), dtexdata + tex.size()),
+              Bytes(tex.end() - kTextureExtra, tex.end()))
         << "the bytes after the texture directory";
     ExpectBeyondUntouched(beyond, "after loading");
 
@@ -204,7 +212,8 @@ TEST_P(OppositeOrder, LoadedInHostOrderAndWrittenBackAsItWas)
     ExpectBeyondUntouched(beyond, "after writing");
 }
 
-// One texture, whose offset is the directory's last word, and several.
-INSTANTIATE_TEST_SUITE_P(Textures, OppositeOrder, testing::Values(1, 4));
+// One texture, whose offset is the directory's last word, several, and a
+// negative count, which lists no offsets but is converted itself.
+INSTANTIATE_TEST_SUITE_P(Textures, OppositeOrder, testing::Values(1, 4, -2));
 
 }  // namespace
