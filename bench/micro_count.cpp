@@ -25,6 +25,7 @@ std::string MapFile(const char *name, const MapCounts &counts)
 void CountingLoad(benchmark::State &state, const MapCounts &counts, const char *name)
 {
     std::string path = MapFile(name, counts);
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark loop variable is unused by design
     for (auto _ : state)
         LoadBSPFile(path.c_str());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ReadBytes(path).size()));
@@ -44,6 +45,7 @@ void BM_PrintBSPFileSizes(benchmark::State &state)
     int saved = dup(1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark loop variable is unused by design
     for (auto _ : state)
         PrintBSPFileSizes();
     fflush(stdout);

@@ -17,6 +17,7 @@ void FullLoad(benchmark::State &state, const MapCounts &counts, const char *name
     std::string path = std::string(P_tmpdir) + "/lumpstat-micro-" + name + ".bsp";
     Bytes bytes = MapWithCounts(counts).Build();
     WriteBytes(path, bytes);
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark loop variable is unused by design
     for (auto _ : state)
         LoadBSPFile(path.c_str());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));

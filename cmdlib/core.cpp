@@ -33,6 +33,7 @@ void Error(const char *error, ...)
     // A caller that goes on after a failure (the collection scan, the fuzz
     // targets) gets the whole message, however long the names in it.
     va_start(argptr, error);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     int length = vsnprintf(nullptr, 0, error, argptr);
     va_end(argptr);
     std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');

@@ -12,6 +12,7 @@ void DefaultPath(char *path, const char *basepath)
     // Shift the path right in place, then put the base in front of it.
     size_t baselen = strlen(basepath);
     memmove(path + baselen, path, strlen(path) + 1);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the NUL moved with the path ends the result
     memcpy(path, basepath, baselen);
 }
 

@@ -60,9 +60,9 @@ TEST(Hostile, LargestMeasurableFile)
         std::string read = e == REF ? Failed("max.bsp", "max.bsp is version 0, not 28")
                                     : Framed("max.bsp", ExpectedReport(MapCounts{}),
                                              Warn("max.bsp", 0, e == E10 ? 28 : 29));
-        EXPECT_TRUE(o.out == Banner(e) + noMemory || o.out == Banner(e) + read) << o.out;
-        EXPECT_EQ(o.status, e == REF || o.out == Banner(e) + noMemory ? 1 : 0);
-        EXPECT_EQ(o.err, "");
+        // Refused for memory, or read: whichever it printed, all of it.
+        const bool refused = o.out == Banner(e) + noMemory;
+        ExpectRun(o, Banner(e) + (refused ? noMemory : read), e == REF || refused ? 1 : 0, ProgramOf(e));
     }
 }
 

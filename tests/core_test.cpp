@@ -107,59 +107,36 @@ TEST(ByteOrder, FileBytesToHostValues)
             memcpy(&got, &host, 4);
             EXPECT_EQ(got, bits) << std::hex << bits << (little ? " little" : " big");
             float back = little ? LittleFloat(host) : BigFloat(host);
-            EXPECT_EQ(memcmp(&back, bytes, 4), 0) << std::hex << bits << " back";
+            uint8_t backbytes[4];
+            memcpy(backbytes, &back, 4);
+            EXPECT_EQ(memcmp(backbytes, bytes, 4), 0) << std::hex << bits << " back";
         }
 }
 
-TEST(LoadFile, EmptyFileGivesOneZeroByte)
+// Every byte of a file arrives, followed by one byte of 0 inside the block:
+// an empty file gives a block of that byte alone, and sizes around a
+// multiple of 2 MiB, where a large buffer is rounded up to whole huge pages,
+// keep the closing NUL inside the block too (the sanitizer builds catch a
+// write past it). Before each load a block of the same size is filled with
+// another byte and freed, so that a NUL left unwritten shows.
+TEST(LoadFile, EveryByteThenTheNul)
 {
     ScratchDir dir;
-    WriteBytes(dir / "empty", {});
-    void *buffer = nullptr;
-    EXPECT_EQ(LoadFile((dir / "empty").c_str(), &buffer), 0);
-    ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(static_cast<uint8_t *>(buffer)[0], 0);
-    free(buffer);
-}
-
-TEST(LoadFile, WholeFileFollowedByZero)
-{
-    ScratchDir dir;
-    Bytes content = PatternBytes(70000, 3);
-    WriteBytes(dir / "f", content);
-    void *buffer = nullptr;
-    ASSERT_EQ(LoadFile((dir / "f").c_str(), &buffer), 70000);
-    EXPECT_EQ(memcmp(buffer, content.data(), content.size()), 0);
-    EXPECT_EQ(static_cast<uint8_t *>(buffer)[70000], 0);
-    free(buffer);
-}
-
-// Around a multiple of 2 MiB, where a large buffer is rounded up to whole
-// huge pages: every byte arrives and the closing NUL stays inside the block
-// (the sanitizer builds catch a write past it).
-TEST(LoadFile, SizesAroundTheHugePageRounding)
-{
-    ScratchDir dir;
-    for (size_t size : {(size_t{4} << 20) - 1, size_t{4} << 20, (size_t{4} << 20) + 1, size_t{6} << 20}) {
-        Bytes content = PatternBytes(size, static_cast<uint32_t>(size));
+    const size_t sizes[] = {0, 1, 70000, (size_t{4} << 20) - 1, size_t{4} << 20, (size_t{4} << 20) + 1,
+                            size_t{6} << 20};
+    for (size_t size : sizes) {
+        Bytes content = PatternBytes(size, static_cast<uint32_t>(size) + 3);
         WriteBytes(dir / "f", content);
+        void *stale = malloc(size + 1);
+        memset(stale, 0xa5, size + 1);
+        free(stale);
         void *buffer = nullptr;
         ASSERT_EQ(LoadFile((dir / "f").c_str(), &buffer), static_cast<int32_t>(size));
-        EXPECT_EQ(memcmp(buffer, content.data(), size), 0) << size;
+        ASSERT_NE(buffer, nullptr) << size;
+        EXPECT_TRUE(Bytes(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size) == content) << size;
         EXPECT_EQ(static_cast<uint8_t *>(buffer)[size], 0) << size;
         free(buffer);
     }
-}
-
-TEST(LoadFile, OneByteFileIsThatByteAndTheNul)
-{
-    ScratchDir dir;
-    WriteBytes(dir / "one", {0x5a});
-    void *buffer = nullptr;
-    ASSERT_EQ(LoadFile((dir / "one").c_str(), &buffer), 1);
-    EXPECT_EQ(static_cast<uint8_t *>(buffer)[0], 0x5a);
-    EXPECT_EQ(static_cast<uint8_t *>(buffer)[1], 0);
-    free(buffer);
 }
 
 // filelength measures from wherever the stream stands and leaves it there,

@@ -351,8 +351,7 @@ TEST(Editions, SameReportForEveryValidMap)
     } runs[] = {{REF, args28, body28}, {E10, args28, Banner(E10) + body28}, {E11, args29, Banner(E11) + body29}};
     for (auto &r : runs) {
         Outcome o = RunProgram(ProgramOf(r.e), r.args, dir.path, Wrapper());
-        EXPECT_EQ(o.out, r.expected) << ProgramOf(r.e);
-        EXPECT_EQ(o.status, 0) << ProgramOf(r.e);
+        ExpectRun(o, r.expected, 0, ProgramOf(r.e));
     }
 }
 
@@ -369,8 +368,7 @@ TEST(Editions, SecondSmallerFileReportsOnlyItself)
         Outcome o = RunProgram(ProgramOf(e), {"big", "tiny"}, dir.path, Wrapper());
         std::string expected = Banner(e) + SmallFramed(e, "big.bsp") +
                                Framed("tiny.bsp", ExpectedReport(tiny), e == E11 ? Warn("tiny.bsp", 28, 29) : "");
-        EXPECT_EQ(o.out, expected) << ProgramOf(e);
-        EXPECT_EQ(o.status, 0);
+        ExpectRun(o, expected, 0, ProgramOf(e));
     }
 }
 
@@ -378,33 +376,20 @@ TEST(Editions, SecondSmallerFileReportsOnlyItself)
 TEST(Editions, LongNames)
 {
     ScratchDir dir;
-    std::string path;
-    while (path.size() < 1000) {
-        path += std::string(199, 'd') + "/";
-        std::filesystem::create_directory(dir / path);
-    }
-    std::string name = path + std::string(1023 - path.size() - 4, 'n');  // 1019 + ".bsp"
-    WriteBytes(dir / (name + ".bsp"), Small());
+    const std::string withext = NameOfLength(dir, 1023, 'd');
+    const std::string name = withext.substr(0, withext.size() - 4);
+    WriteBytes(dir / withext, Small());
+    const std::string huge(5000, 'x');
     for (Edition e : {REF, E10, E11}) {
-        std::string w = e == E11 ? Warn(name + ".bsp", 28, 29) : "";
-        Outcome fits = RunProgram(ProgramOf(e), {name}, dir.path, Wrapper());
-        EXPECT_EQ(fits.out, Banner(e) + Framed(name + ".bsp", kSmallReport, w));
-        EXPECT_EQ(fits.status, 0);
-
-        Outcome withext = RunProgram(ProgramOf(e), {name + ".bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(withext.status, 0);
-
-        Outcome tooLong = RunProgram(ProgramOf(e), {name + "n"}, dir.path, Wrapper());
-        EXPECT_EQ(tooLong.out, Banner(e) + kSep + kErr +
-                                   "File name too long: 1024 bytes with its extension, at most 1023\n");
-        EXPECT_EQ(tooLong.status, 1);
-
-        std::string huge(5000, 'x');
-        Outcome hugeArg = RunProgram(ProgramOf(e), {huge + ".bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(hugeArg.out, Banner(e) + kSep + kErr +
-                                   "File name too long: 5004 bytes with its extension, at most 1023\n");
-        EXPECT_EQ(hugeArg.status, 1);
-        EXPECT_EQ(hugeArg.err, "");
+        const std::string fits = Banner(e) + SmallFramed(e, withext);
+        ExpectRun(RunProgram(ProgramOf(e), {name}, dir.path, Wrapper()), fits, 0, "1019 bytes and .bsp");
+        ExpectRun(RunProgram(ProgramOf(e), {withext}, dir.path, Wrapper()), fits, 0, "1023 bytes with .bsp");
+        ExpectRun(RunProgram(ProgramOf(e), {name + "n"}, dir.path, Wrapper()),
+                  Banner(e) + kSep + kErr + "File name too long: 1024 bytes with its extension, at most 1023\n", 1,
+                  "1020 bytes and .bsp");
+        ExpectRun(RunProgram(ProgramOf(e), {huge + ".bsp"}, dir.path, Wrapper()),
+                  Banner(e) + kSep + kErr + "File name too long: 5004 bytes with its extension, at most 1023\n", 1,
+                  "5004 bytes");
     }
 }
 
@@ -453,8 +438,7 @@ TEST(Editions, SideBySideRunsKeepReportsWhole)
     // The same batches one after another give the units to expect (a batch
     // of 20 long names also stays within a Windows command line).
     auto unitsOf = [&](const std::string &line, Edition e) {
-        Outcome o = RunShell(line, e, {}, dir.path);
-        EXPECT_EQ(o.status, 0) << ProgramOf(e) << " " << line;
+        ExpectRun(RunShell(line, e, {}, dir.path), "", 0, std::string(ProgramOf(e)) + " " + line);
         Bytes out = ReadBytes(dir / "out");
         std::vector<std::string> units = Units(std::string(out.begin(), out.end()), Banner(e));
         std::sort(units.begin(), units.end());
@@ -545,10 +529,12 @@ TEST(Hostile, FileSwappedForAFifo)
         const int runs = Wrapper().empty() ? 100 : 10;
         for (int run = 0; run < runs; run++) {
             Outcome o = RunShell("exec timeout 10 $P \"$@\"", e, {"map"}, dir.path);
-            bool known = o.out == Banner(e) + report || o.out == Banner(e) + refused;
-            EXPECT_TRUE(known) << ProgramOf(e) << " run " << run << ": " << o.out;
-            EXPECT_EQ(o.status, o.out == Banner(e) + report ? 0 : 1) << ProgramOf(e) << " run " << run;
-            if (!known)
+            // Whichever of the two it printed, it printed all of it and
+            // exited as that output says.
+            const bool reported = o.out == Banner(e) + report;
+            ExpectRun(o, Banner(e) + (reported ? report : refused), reported ? 0 : 1,
+                      std::string(ProgramOf(e)) + " run " + std::to_string(run));
+            if (!reported && o.out != Banner(e) + refused)
                 break;
         }
     }
@@ -600,9 +586,10 @@ TEST(Hostile, AllocationFailures)
                 continue;
             started++;
             sawWhole = o.out == whole;
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), o.out), allowed.end()) << kib << " KiB: " << o.out;
-            EXPECT_EQ(o.status, 1) << kib << " KiB";
-            EXPECT_EQ(o.err, "") << kib << " KiB";
+            // One of the allowed outputs, whole (a failure shows it against
+            // the run's full output).
+            const bool isAllowed = std::find(allowed.begin(), allowed.end(), o.out) != allowed.end();
+            ExpectRun(o, isAllowed ? o.out : whole, 1, std::to_string(kib) + " KiB");
             if (o.status != 1)
                 break;
         }
@@ -734,8 +721,7 @@ TEST(Hostile, FailedWriteStopsTheRun)
             char event[4096];
             ssize_t opened = read(watch, event, sizeof event);
             close(watch);
-            EXPECT_EQ(o.status, 1) << ProgramOf(e) << " " << files << " files";
-            EXPECT_EQ(o.err, "");
+            ExpectRun(o, "", 1, std::string(ProgramOf(e)) + " " + std::to_string(files) + " files");
             if (files > 1) {
                 EXPECT_LT(opened, 0) << ProgramOf(e) << " opened a file after a failed write";
             }

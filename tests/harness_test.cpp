@@ -27,6 +27,7 @@ public:
     std::vector<std::string> Messages() const
     {
         std::vector<std::string> m;
+        m.reserve(static_cast<size_t>(results_.size()));
         for (int i = 0; i < results_.size(); i++)
             m.emplace_back(results_.GetTestPartResult(i).message());
         return m;

@@ -270,6 +270,7 @@ TEST(ComParse, LongTokensAreCutButConsumedWhole)
     EXPECT_EQ(std::string(com_token), std::string(1023, 'q'));
     p = COM_Parse(p);
     EXPECT_STREQ(com_token, "last");
+    EXPECT_EQ(COM_Parse(p), nullptr);
 }
 
 TEST(ComParse, UnclosedQuoteRunsToTheEnd)

@@ -360,6 +360,7 @@ TEST_F(Writer, RoundTripKeepsCountsAndLumps)
     WriteBytes(dir / "in.bsp", f.Build());
     LoadBSPFile((dir / "in.bsp").c_str());
     std::vector<Bytes> loaded;
+    loaded.reserve(HEADER_LUMPS);
     for (int lump = 0; lump < HEADER_LUMPS; lump++)
         loaded.push_back(StoreBytes(lump));  // host order
 

@@ -203,23 +203,10 @@ TEST(Limits, FileSizeLimitEndsTheRunWithStatusOne)
         Outcome o = RunShell("ulimit -f 4 && exec $P \"$@\" > out", e, args, dir.path);
         Bytes out = ReadBytes(dir / "out");
         std::string written(out.begin(), out.end());
-        EXPECT_EQ(o.status, 1) << ProgramOf(e);
-        EXPECT_EQ(o.err, "");
+        ExpectRun(o, "", 1, ProgramOf(e));  // all of it went to out
         EXPECT_EQ(written.size(), limit) << ProgramOf(e);
         EXPECT_EQ(whole.compare(0, written.size(), written), 0) << ProgramOf(e) << ": not a cut copy";
     }
-}
-
-// A name of exactly length bytes (".bsp" included) under dir, in
-// directories of 199 bytes, so that no component passes the system's limit.
-std::string NameOfLength(const ScratchDir &dir, size_t length, char fill)
-{
-    std::string path;
-    while (path.size() + 200 + 5 < length) {
-        path += std::string(199, fill) + "/";
-        std::filesystem::create_directories(dir / path);
-    }
-    return path + std::string(length - path.size() - 4, fill) + ".bsp";
 }
 
 // Runs an edition with a record-preserving socket as its standard output,
@@ -292,6 +279,7 @@ TEST(Writes, WholeFilesAtMost4096BytesEach)
 
             std::string expected, got;
             std::vector<size_t> ends;
+            ends.reserve(units.size());
             for (const std::string &u : units)
                 ends.push_back((expected += u).size());
             for (const std::string &w : writes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -155,6 +156,18 @@ inline std::string SmallReportWith(const std::string &from, const std::string &t
     return r;
 }
 
+
+// The one builder of long names: a name of exactly length bytes (".bsp" included) under dir, in
+// directories of 199 bytes, so that no component passes the system's limit.
+inline std::string NameOfLength(const ScratchDir &dir, size_t length, char fill)
+{
+    std::string path;
+    while (path.size() + 200 + 5 < length) {
+        path += std::string(199, fill) + "/";
+        std::filesystem::create_directories(dir / path);
+    }
+    return path + std::string(length - path.size() - 4, fill) + ".bsp";
+}
 
 // Checks a run's whole output and exit status, and that nothing reached
 // standard error; what names the run in a failure.
