@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,6 +105,27 @@ std::vector<std::vector<std::string>> FencedBlocks(const std::string &text)
     return blocks;
 }
 
+// The name of an example map, "examples/NAME.bsp", alone on its line.
+bool IsExampleMap(const std::string &line)
+{
+    const std::string dir = "examples/", ext = ".bsp";
+    return line.size() > dir.size() + ext.size() && line.starts_with(dir) && line.ends_with(ext) &&
+           line.find_first_of(" /", dir.size()) == std::string::npos;
+}
+
+// A command line that runs an edition on an example map and echoes the
+// status: "$ build/lumpstat/EDITION examples/MAP.bsp; echo "status $?"".
+// Gives the edition and the map.
+bool IsExampleCommand(const std::string &line, std::string &edition, std::string &map)
+{
+    const std::string start = "$ build/lumpstat/", end = "; echo \"status $?\"";
+    if (!line.starts_with(start) || !line.ends_with(end) || line.size() < start.size() + end.size())
+        return false;
+    std::istringstream words(line.substr(start.size(), line.size() - start.size() - end.size()));
+    std::string rest;
+    return words >> edition >> map && !(words >> rest) && IsExampleMap(map);
+}
+
 std::string Joined(const std::vector<std::string> &lines, size_t from)
 {
     std::string text;
@@ -127,16 +147,13 @@ TEST(Examples, ReadmeShowsTheLiteralOutputs)
     std::map<std::string, std::vector<const ExampleRun *>> byMap;
     for (const ExampleRun &r : runs)
         byMap[r.map].push_back(&r);
-    const std::regex command(R"(\$ build/lumpstat/(\S+) (examples/\S+\.bsp); echo "status \$\?")");
-    const std::regex framedMap(R"((examples/[^/ ]+\.bsp))");
 
     std::set<std::string> shown;
     for (const std::vector<std::string> &block : FencedBlocks(ReadText(kSource + "/README.md"))) {
         if (block.empty())
             continue;
-        std::smatch m;
-        if (std::regex_match(block[0], m, command)) {
-            const std::string edition = m[1], map = m[2];
+        std::string edition, map;
+        if (IsExampleCommand(block[0], edition, map)) {
             const ExampleRun *run = nullptr;
             for (const ExampleRun *r : byMap[map])
                 if (r->edition == edition)
@@ -150,10 +167,10 @@ TEST(Examples, ReadmeShowsTheLiteralOutputs)
         // A framed output: the separator, after the banner of editions 1.0
         // and 1.1 if there is one, then the name of an example map.
         size_t at = block[0] == "---Lumpstat--" ? 2 : 0;
-        if (block.size() < at + 2 || block[at] != "---------------------" ||
-            !std::regex_match(block[at + 1], m, framedMap))
+        if (block.size() < at + 2 || block[at] != "---------------------" || !IsExampleMap(block[at + 1]))
             continue;
-        const std::string map = m[1], text = Joined(block, 0);
+        map = block[at + 1];
+        const std::string text = Joined(block, 0);
         bool literal = false;
         for (const ExampleRun *r : byMap[map])
             literal = literal || r->out == text;
