@@ -28,6 +28,7 @@ struct Run {
     std::string line;  // the command line, or what the child runs
     std::string cwd;
     int seconds;       // the deadline, scaled
+    timespec until;    // when it passes, on the monotonic clock
     pid_t reaper;
 };
 std::map<pid_t, Run> running;  // started and not yet waited for
@@ -101,14 +102,24 @@ Command MakeCommand(const std::string &program, const std::vector<std::string> &
     _exit(127);
 }
 
+timespec Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool Passed(const timespec &until)
+{
+    timespec now = Now();
+    return now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec);
+}
+
 // Starts the process that ends a run: at the deadline, or as soon as the
 // test process itself is gone (killed by CTest, say), it kills the run's
-// whole process group; it exits 0 when it did. It only makes system calls.
-pid_t StartReaper(pid_t group, int seconds)
+// whole process group. It only makes system calls.
+pid_t StartReaper(pid_t group, const timespec &until)
 {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += seconds;
     sigset_t gone;
     sigemptyset(&gone);
     sigaddset(&gone, SIGUSR1);
@@ -138,7 +149,8 @@ pid_t StartReaper(pid_t group, int seconds)
             if (left.tv_sec < 0 || sigtimedwait(&gone, nullptr, &left) == SIGUSR1 || errno == EAGAIN)
                 break;
         }
-        _exit(kill(-group, SIGKILL) == 0 ? 0 : 1);
+        kill(-group, SIGKILL);
+        _exit(0);
     }
     return pid;
 }
@@ -170,7 +182,9 @@ pid_t Fork(int outfd, int errfd, const std::string &line, const std::string &cwd
     }
     setpgid(pid, pid);  // as the child does: whichever runs first
     int seconds = deadline * TimeScale();
-    running[pid] = {line, cwd, seconds, StartReaper(pid, seconds)};
+    timespec until = Now();
+    until.tv_sec += seconds;
+    running[pid] = {line, cwd, seconds, until, StartReaper(pid, until)};
     return pid;
 }
 
@@ -208,18 +222,18 @@ int Status(int wstatus)
     return -1;
 }
 
-// Waits for a run's child, then stops its reaper; true when the reaper
-// had killed the run at its deadline.
-bool Reap(pid_t pid, pid_t reaper, int &wstatus)
+// Waits for a run's child, then stops its reaper; true when the run was
+// killed at its deadline (by its reaper: a SIGKILL once the deadline had
+// passed).
+bool Reap(const Run &run, pid_t pid, int &wstatus)
 {
     wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    kill(reaper, SIGKILL);
-    int rstatus = 0;
-    while (waitpid(reaper, &rstatus, 0) < 0 && errno == EINTR) {
+    kill(run.reaper, SIGKILL);
+    while (waitpid(run.reaper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(rstatus) && WEXITSTATUS(rstatus) == 0;
+    return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL && Passed(run.until);
 }
 
 Outcome Spawn(const std::string &line, const std::string &cwd, const std::function<void()> &child)
@@ -285,7 +299,7 @@ int WaitProgram(int pid)
     Run run = it->second;
     running.erase(it);
     int wstatus;
-    if (Reap(pid, run.reaper, wstatus)) {
+    if (Reap(run, pid, wstatus)) {
         ADD_FAILURE() << "`" << run.line << "` in " << run.cwd << " did not finish within " << run.seconds << " s";
         return kDidNotFinish;
     }
