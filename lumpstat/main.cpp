@@ -1,22 +1,12 @@
 // lumpstat: prints the record counts and byte sizes of each BSP file named on
 // the command line. Every argument is a file name; there are no options.
-#include <csignal>
 #include <cstdlib>
 
 #include "bspfile.h"
 #include "cmdlib.h"
+#include "driver.h"
 #include "edition.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define isatty _isatty
-#else
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-#endif
+#include "platform.h"
 
 static const char separator[] = "---------------------\n";
 static const char extension[] = ".bsp";
@@ -45,16 +35,8 @@ static constexpr size_t OutputBound(size_t namelength)
 // The banner goes out with the first file's output, even for the longest name.
 static_assert(banner_size - 1 + OutputBound(sizeof name - 1) <= atomicwrite);
 
-// Bytes written to stdout and not yet handed to the system; where that
-// cannot be known, as much as would force a write after every file.
-static size_t Pending()
-{
-#if defined(__GLIBC__)
-    return __fpending(stdout);
-#else
-    return atomicwrite;
-#endif
-}
+// The last step of a run; a test build replaces it (driver.h).
+bool (*closeoutput)() = CloseStandardOutput;
 
 // Writes what is gathered. Output that could not be written ends the run,
 // before any later file is opened.
@@ -69,17 +51,13 @@ int main(int argc, char **argv)
     setvbuf(stdout, output, _IOFBF, sizeof output);
     // Someone watching a terminal sees each file's output as soon as it is
     // done; pipes and files get the fewest writes.
-    const bool eachfile = isatty(fileno(stdout));
-#ifdef SIGXFSZ
+    const bool eachfile = StandardOutputIsTerminal();
     // Output past a file-size limit is output that cannot be written, like
     // a full disk: the write fails and the run ends with status 1, rather
     // than the signal killing it and dumping core.
-    signal(SIGXFSZ, SIG_IGN);
-#endif
-#ifdef _WIN32
-    // The report is the same bytes on every host: no CR before each newline.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    FileSizeLimitFailsWrites();
+    // The report is the same bytes on every host.
+    StandardOutputAsBytes();
     KeepFileBuffersInHeap();
 
     if (argc == 1)
@@ -95,7 +73,9 @@ int main(int argc, char **argv)
         // what is gathered, or what is gathered goes out first. Before the
         // first file only the banner is gathered, which always fits. (A name
         // too long for the buffer only gets a short message.)
-        if (i > 1 && Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
+        // Where the pending bytes cannot be known, as many are assumed as
+        // force a write after every file.
+        if (i > 1 && StandardOutputPending(atomicwrite) + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
             FlushOutput();
 
         printf("%s", separator);
@@ -113,5 +93,7 @@ int main(int argc, char **argv)
             FlushOutput();
     }
     FlushOutput();
-    return 0;
+    // Some file systems (NFS among them) report a lost write only when the
+    // file is closed: the run has failed then too.
+    return closeoutput() ? 0 : 1;
 }
