@@ -5,6 +5,7 @@
 // lumps. The lumps may lie anywhere in the file, in any order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Header and lump directory ---------------------------------------------
@@ -104,16 +105,25 @@ extern int32_t texturecount;  // first int32 of the textures lump
 // the header the writer built.
 extern dheader_t *header;
 
-// The whole file being loaded, as LoadFile read it, and its name for the
-// loaders' messages; both null between loads.
-extern uint8_t *filedata;
-extern const char *loadname;
-
 // The format version this executable expects of the files it reads (the
 // writer always writes BSPVERSION). The module does not define it: every
 // program that links the module defines it once, an edition in its
 // edition file, a test or fuzz target beside its main.
 extern const int32_t expectedversion;
+
+// The version a load requires. 0, the start value, keeps each edition's
+// rule: expectedversion, any other a warning in the counting form and a
+// failure in the full form. A program that sets it to one version, or to
+// EITHER_BSPVERSION (28 or 29), makes every other version fail the load in
+// either form, with no warning.
+constexpr int32_t EITHER_BSPVERSION = -1;
+extern int32_t requiredversion;
+
+// The header, in host order, and the byte length of the file the last load
+// read; unlike header, they outlive the load. A load that fails before it
+// has read a header leaves a zero header and a length of 0.
+const dheader_t &LoadedBSPHeader();
+int32_t LoadedBSPLength();
 
 // ---- Counts and report ------------------------------------------------------
 
@@ -122,42 +132,34 @@ extern const int32_t expectedversion;
 int32_t GetLumpSize(int32_t lump, int32_t size);
 
 // Loads a BSP file: converts its header, checks its version and sets every
-// count, size and texturecount. The counting form (bspfile_count) only
-// warns about another version and keeps nothing of the file; the full form
-// (bspfile_full) rejects it and copies every lump into the store. Fails
-// through Error with LoadFile's and LoadBSPHeader's messages, and:
+// count, size and texturecount. The counting form (LoadBSPCounts) only warns
+// about another version and keeps nothing of the file; the full form
+// (LoadBSPStore) rejects it and copies every lump into the store. Each
+// edition's LoadBSPFile is one of the two (module bspfile_count or
+// bspfile_full); a program may carry both under their own names. A failed
+// load frees the file's buffer and sets every count, size and texturecount
+// to 0 before it calls Error. Fails through Error with LoadFile's messages,
+// "LoadBSPFile: %s is %i bytes, too short for a BSP header", "%s is version
+// %i, not %i" or "%s is version %i, not 28 or 29" (see requiredversion),
+// and:
 //   counting form: "GetLumpSize: odd lump size", "LoadBSPFile: textures
 //     lump of %s is too short for its texture count", "LoadBSPFile:
 //     textures lump of %s lies outside the file";
-//   full form: "%s is version %i, not %i", CopyLump's messages and
-//     SwapBSPFile's (naming the file, after "LoadBSPFile:").
+//   full form: CopyLump's messages and SwapBSPFile's (naming the file,
+//     after "LoadBSPFile:").
 void LoadBSPFile(const char *filename);
+void LoadBSPCounts(const char *filename);
+void LoadBSPStore(const char *filename);
+
+// The line before and after each file's output.
+inline constexpr char reportseparator[] = "---------------------\n";
 
 // Prints the fourteen-line size report for the last file loaded.
 void PrintBSPFileSizes();
 
-// Shared by both loaders: reads filename with LoadFile into filedata and
-// points header at a host-order copy of its header. Returns the file length.
-// Fails through Error with LoadFile's messages, or "LoadBSPFile: %s is %i
-// bytes, too short for a BSP header".
-int32_t LoadBSPHeader(const char *filename);
-
-// Ends a load: frees filedata and sets it and header to null.
-void FreeBSPData();
-
-// True when the length bytes at offset lie wholly inside a file of filesize
-// bytes. Computed in 64 bits, so no sum can overflow.
-constexpr bool LumpInFile(int64_t offset, int64_t length, int64_t filesize)
-{
-    return offset >= 0 && length >= 0 && length <= filesize - offset;
-}
-
-// True when a texture directory of count offsets, after its count word, fits
-// a textures lump of lumpsize bytes. A count of 0 or less lists no offsets.
-constexpr bool TextureDirectoryFits(int32_t count, int32_t lumpsize)
-{
-    return count <= 0 || 4 + 4 * static_cast<int64_t>(count) <= lumpsize;
-}
+// Formats the same report into out, as snprintf does: returns the report's
+// length, and writes at most size bytes with the closing NUL.
+int FormatBSPFileSizes(char *out, size_t size);
 
 // ---- Lump store (full form only) ----------------------------------------------
 

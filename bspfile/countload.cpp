@@ -1,21 +1,27 @@
 // The counting loader: reads only the header and the texture count, so it
 // has no capacity limits and copies nothing out of the file.
-#include <cstdlib>
-
-#include "bspfile.h"
 #include "cmdlib.h"
+#include "loader.h"
+
+int32_t GetLumpSize(int32_t lump, int32_t size)
+{
+    int32_t length = header->lumps[lump].filelen;
+    if (length % size) {
+        AbandonBSPLoad();
+        Error("GetLumpSize: odd lump size");
+    }
+    return length / size;
+}
 
 static int32_t CountLump(int32_t lump)
 {
     return GetLumpSize(lump, lumpinfo[lump].recordsize);
 }
 
-void LoadBSPFile(const char *filename)
+void LoadBSPCounts(const char *filename)
 {
     int32_t length = LoadBSPHeader(filename);
-
-    if (header->version != expectedversion)
-        printf("Warning: %s is version %i, not %i\n", filename, header->version, expectedversion);
+    CheckBSPVersion(filename, false);
 
     nummodels = CountLump(LUMP_MODELS);
     numvertexes = CountLump(LUMP_VERTEXES);
@@ -39,10 +45,12 @@ void LoadBSPFile(const char *filename)
     texturecount = 0;
     if (texdatasize != 0) {
         const lump_t &textures = header->lumps[LUMP_TEXTURES];
-        if (texdatasize > 0 && texdatasize < 4)
-            Error("LoadBSPFile: textures lump of %s is too short for its texture count", filename);
-        if (!LumpInFile(textures.fileofs, 4, length))
+        if (texdatasize > 0)
+            CheckTextureCountWord(texdatasize, filename);
+        if (!LumpInFile(textures.fileofs, 4, length)) {
+            AbandonBSPLoad();
             Error("LoadBSPFile: textures lump of %s lies outside the file", filename);
+        }
         int32_t count;
         memcpy(&count, filedata + textures.fileofs, sizeof count);
         texturecount = LittleLong(count);

@@ -2,8 +2,8 @@
 // its fixed-capacity array after checking that the copy stays in bounds.
 #include <cstdlib>
 
-#include "bspfile.h"
 #include "cmdlib.h"
+#include "loader.h"
 
 // Static and zero at start: pages a file never reaches are never touched.
 dmodel_t dmodels[MAX_MODELS];
@@ -38,7 +38,8 @@ static_assert(sizeof dvisdata == lumpinfo[LUMP_VISDATA].capacity);
 static_assert(sizeof dlightdata == lumpinfo[LUMP_LIGHTDATA].capacity);
 static_assert(sizeof dentdata == lumpinfo[LUMP_ENTDATA].capacity);
 
-// The length of the file being loaded, for CopyLump's bounds checks.
+// The file being loaded, for CopyLump's bounds checks and messages.
+static const char *loadname;
 static int32_t loadlength;
 
 int32_t CopyLump(int32_t lump, void *dest, int32_t size)
@@ -46,29 +47,37 @@ int32_t CopyLump(int32_t lump, void *dest, int32_t size)
     const char *name = lumpinfo[lump].name;
     int32_t ofs = header->lumps[lump].fileofs;
     int32_t length = header->lumps[lump].filelen;
+    int32_t capacity = lumpinfo[lump].capacity;
 
-    if (length % size)
+    if (length % size) {
+        AbandonBSPLoad();
         Error("LoadBSPFile: odd lump size");
-    if (length < 0)
+    }
+    if (length < 0) {
+        AbandonBSPLoad();
         Error("LoadBSPFile: %s lump of %s has a negative length (%i)", name, loadname, length);
+    }
     // An empty lump copies nothing, so its offset does not matter.
-    if (length > 0 && !LumpInFile(ofs, length, loadlength))
+    if (length > 0 && !LumpInFile(ofs, length, loadlength)) {
+        AbandonBSPLoad();
         Error("LoadBSPFile: %s lump of %s lies outside the file", name, loadname);
-    if (length > lumpinfo[lump].capacity)
+    }
+    if (length > capacity) {
+        AbandonBSPLoad();
         Error("LoadBSPFile: %s lump of %s is too large (%i bytes, at most %i)", name, loadname,
-              length, lumpinfo[lump].capacity);
+              length, capacity);
+    }
 
     if (length > 0)
         memcpy(dest, filedata + ofs, static_cast<size_t>(length));
     return length / size;
 }
 
-void LoadBSPFile(const char *filename)
+void LoadBSPStore(const char *filename)
 {
     loadlength = LoadBSPHeader(filename);
-
-    if (header->version != expectedversion)
-        Error("%s is version %i, not %i", filename, header->version, expectedversion);
+    loadname = filename;
+    CheckBSPVersion(filename, true);
 
     nummodels = CopyLump(LUMP_MODELS, dmodels, sizeof(dmodel_t));
     numvertexes = CopyLump(LUMP_VERTEXES, dvertexes, sizeof(dvertex_t));
@@ -86,10 +95,11 @@ void LoadBSPFile(const char *filename)
     lightdatasize = CopyLump(LUMP_LIGHTDATA, dlightdata, 1);
     entdatasize = CopyLump(LUMP_ENTDATA, dentdata, 1);
 
-    // Converted while the file's name is still known, for the texture
-    // directory's messages; the store no longer needs the file's bytes.
-    SwapBSPFile(false);
+    // The store no longer needs the file's bytes; its conversion names the
+    // file in the texture directory's messages.
     FreeBSPData();
+    loadname = nullptr;
+    SwapBSPStore(false, filename);
 
     texturecount = 0;
     if (texdatasize != 0)

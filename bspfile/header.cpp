@@ -1,10 +1,9 @@
-// Module state, header loading and record counts: the parts of the BSP
+// Module state, header loading and the version check: the parts of the BSP
 // module that both loaders share.
-#include "bspfile.h"
-
 #include <cstdlib>
 
 #include "cmdlib.h"
+#include "loader.h"
 
 int32_t nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo, numclipnodes,
     numfaces, nummarksurfaces, numsurfedges, numedges;
@@ -13,15 +12,38 @@ int32_t texturecount;
 
 dheader_t *header;
 uint8_t *filedata;
-const char *loadname;
+int32_t requiredversion;
 
-// The header of the file being loaded, in host order. The file's own bytes
-// stay as they are: a lump may overlap the header, and must then be read
-// from the bytes as stored, not from words already converted.
+// The header of the last file loaded, in host order, and its length. The
+// file's own bytes stay as they are: a lump may overlap the header, and must
+// then be read from the bytes as stored, not from words already converted.
 static dheader_t loadheader;
+static int32_t loadlength;
+
+const dheader_t &LoadedBSPHeader()
+{
+    return loadheader;
+}
+
+int32_t LoadedBSPLength()
+{
+    return loadlength;
+}
+
+static void ResetBSPCounts()
+{
+    nummodels = numvertexes = numplanes = numleafs = numnodes = numtexinfo = numclipnodes = 0;
+    numfaces = nummarksurfaces = numsurfedges = numedges = 0;
+    texdatasize = visdatasize = lightdatasize = entdatasize = 0;
+    texturecount = 0;
+}
 
 int32_t LoadBSPHeader(const char *filename)
 {
+    ResetBSPCounts();
+    loadheader = dheader_t{};
+    loadlength = 0;
+
     void *buffer;
     int32_t length = LoadFile(filename, &buffer);
     if (length < static_cast<int32_t>(sizeof(dheader_t))) {
@@ -29,7 +51,7 @@ int32_t LoadBSPHeader(const char *filename)
         Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
     }
     filedata = static_cast<uint8_t *>(buffer);
-    loadname = filename;
+    loadlength = length;
     memcpy(&loadheader, filedata, sizeof loadheader);
     header = &loadheader;
     header->version = LittleLong(header->version);
@@ -45,13 +67,36 @@ void FreeBSPData()
     free(filedata);
     filedata = nullptr;
     header = nullptr;
-    loadname = nullptr;
 }
 
-int32_t GetLumpSize(int32_t lump, int32_t size)
+void AbandonBSPLoad()
 {
-    int32_t length = header->lumps[lump].filelen;
-    if (length % size)
-        Error("GetLumpSize: odd lump size");
-    return length / size;
+    FreeBSPData();
+    ResetBSPCounts();
+}
+
+void CheckBSPVersion(const char *filename, bool mismatchfatal)
+{
+    int32_t version = loadheader.version;
+    int32_t wanted = requiredversion != 0 ? requiredversion : expectedversion;
+    if (wanted == EITHER_BSPVERSION ? version == 28 || version == 29 : version == wanted)
+        return;
+    if (requiredversion == 0 && !mismatchfatal) {
+        printf("Warning: %s is version %i, not %i\n", filename, version, wanted);
+        return;
+    }
+    AbandonBSPLoad();
+    if (wanted == EITHER_BSPVERSION)
+        Error("%s is version %i, not 28 or 29", filename, version);
+    Error("%s is version %i, not %i", filename, version, wanted);
+}
+
+void CheckTextureCountWord(int32_t lumpsize, const char *loadname)
+{
+    if (lumpsize >= 4)
+        return;
+    if (loadname)
+        AbandonBSPLoad();
+    Error("%s: textures lump of %s is too short for its texture count",
+          loadname ? "LoadBSPFile" : "SwapBSPFile", loadname ? loadname : "the lump store");
 }

@@ -1,7 +1,7 @@
 // Byte-order conversion of the whole lump store. Every conversion is its own
 // inverse, so one routine serves both directions.
-#include "bspfile.h"
 #include "cmdlib.h"
+#include "loader.h"
 
 static void SwapShorts(int16_t *v, int n)
 {
@@ -30,25 +30,30 @@ static void SwapFloats(float *v, int n)
 // The texture directory: a count n, then n offset words, which must lie
 // within the textures lump, since exactly those words are converted. The
 // count is read in host order: as it stands when writing, converted when
-// loading. This is the one check of the directory: during a load its
-// messages name the file, otherwise the store.
-static int32_t TextureDirectoryCount(bool todisk)
+// loading. During a load the messages name the file, otherwise the store.
+static int32_t TextureDirectoryCount(bool todisk, const char *loadname)
 {
-    const char *caller = loadname ? "LoadBSPFile" : "SwapBSPFile";
-    const char *source = loadname ? loadname : "the lump store";
-    if (texdatasize < 4)
-        Error("%s: textures lump of %s is too short for its texture count", caller, source);
+    CheckTextureCountWord(texdatasize, loadname);
     int32_t count;
     memcpy(&count, dtexdata, sizeof count);
     if (!todisk)
         count = LittleLong(count);
-    if (!TextureDirectoryFits(count, texdatasize))
-        Error("%s: texture directory of %s lists %i textures, more than its lump holds", caller,
-              source, count);
+    if (!TextureDirectoryFits(count, texdatasize)) {
+        if (loadname)
+            AbandonBSPLoad();
+        Error("%s: texture directory of %s lists %i textures, more than its lump holds",
+              loadname ? "LoadBSPFile" : "SwapBSPFile", loadname ? loadname : "the lump store",
+              count);
+    }
     return count;
 }
 
 void SwapBSPFile(bool todisk)
+{
+    SwapBSPStore(todisk, nullptr);
+}
+
+void SwapBSPStore(bool todisk, const char *loadname)
 {
     for (int i = 0; i < nummodels; i++) {
         dmodel_t &d = dmodels[i];
@@ -112,7 +117,7 @@ void SwapBSPFile(bool todisk)
     }
 
     if (texdatasize != 0) {
-        int32_t count = TextureDirectoryCount(todisk);
+        int32_t count = TextureDirectoryCount(todisk, loadname);
         // dtexdata is a byte array, so its words are converted as bytes.
         for (int i = 0; i <= (count > 0 ? count : 0); i++) {
             int32_t word;

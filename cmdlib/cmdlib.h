@@ -12,8 +12,12 @@
 
 // ---- Core helpers -------------------------------------------------------
 
+// The line Error prints before every message.
+inline constexpr char errorbanner[] = "************ ERROR ************\n";
+
 // Prints the error banner, the formatted message and a newline on standard
-// output, then ends the process with exit status 1. Never returns.
+// output, then ends the process with exit status 1. Never returns. (Built
+// with CMDLIB_ERROR_THROWS, it throws CmdlibError with the message instead.)
 [[noreturn]] void Error(const char *error, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

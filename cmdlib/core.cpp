@@ -15,15 +15,18 @@ void Error(const char *error, ...)
 {
     va_list argptr;
 #ifdef CMDLIB_ERROR_THROWS
-    // Fuzz builds hand control back to the harness instead of exiting; the
-    // message is still formatted so that every format and argument is used.
-    char message[1024];
+    // A caller that goes on after a failure (the collection scan, the fuzz
+    // targets) gets the whole message, however long the names in it.
     va_start(argptr, error);
-    vsnprintf(message, sizeof message, error, argptr);
+    int length = vsnprintf(nullptr, 0, error, argptr);
     va_end(argptr);
-    throw CmdlibError{message};
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    va_start(argptr, error);
+    vsnprintf(message.data(), message.size() + 1, error, argptr);
+    va_end(argptr);
+    throw CmdlibError{std::move(message)};
 #else
-    printf("************ ERROR ************\n");
+    printf("%s", errorbanner);
     va_start(argptr, error);
     vprintf(error, argptr);
     va_end(argptr);

@@ -1,5 +1,6 @@
-// Fuzz builds only: Error throws this instead of ending the process, so that
-// a harness can go on with its next input.
+// For programs that go on after a failure (the collection scan, the fuzz
+// targets): Error throws this, with the whole message, instead of ending the
+// process.
 #pragma once
 
 #include <string>

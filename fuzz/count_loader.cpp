@@ -1,7 +1,7 @@
 // The counting loader over arbitrary files: a report or a framed error.
 #include <cstdlib>
 
-#include "bspfile.h"
+#include "bsp_state.h"
 #include "cmdlib.h"
 #include "fuzz_support.h"
 
@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         LoadBSPFile(name.c_str());
         PrintBSPFileSizes();
     } catch (const CmdlibError &) {
-        FreeBSPData();  // the loader's buffer, when it stopped midway
+        // A failed load leaves nothing behind for the next file.
+        if (!NothingLeftAfterFailure())
+            FuzzFailure("state left set after a failed load");
     }
     if (header || filedata)
         FuzzFailure("header or file data left set after a load");

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bspfile.h"
+#include "bsp_state.h"
 #include "cmdlib.h"
 #include "fuzz_support.h"
 
@@ -54,7 +54,9 @@ bool Load(const char *name)
         LoadBSPFile(name);
         return true;
     } catch (const CmdlibError &) {
-        FreeBSPData();  // the loader's buffer, when it stopped midway
+        // A failed load leaves nothing behind for the next file.
+        if (!NothingLeftAfterFailure())
+            FuzzFailure("state left set after a failed load");
         return false;
     }
 }

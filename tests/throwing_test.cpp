@@ -55,16 +55,17 @@ TEST(ThrowingError, LoadFileClosesWhatItOpenedOnEveryError)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// A message of up to 1023 bytes arrives whole; a longer one is cut there.
-TEST(ThrowingError, MessageOfUpTo1023BytesArrivesWhole)
+// A message arrives whole, however long: a scan of a collection names files
+// with paths far longer than the editions' 1024-byte name buffer.
+TEST(ThrowingError, MessageArrivesWholeWhateverItsLength)
 {
-    for (size_t length : {size_t{1023}, size_t{1024}}) {
+    for (size_t length : {size_t{0}, size_t{1023}, size_t{1024}, size_t{70000}}) {
         std::string text(length, 'm');
         try {
-            Error("%s", text.c_str());
+            Error("%s: %i", text.c_str(), 7);
             ADD_FAILURE() << "Error returned";
         } catch (const CmdlibError &e) {
-            EXPECT_EQ(e.message, text.substr(0, 1023)) << length;
+            EXPECT_EQ(e.message, text + ": 7") << length;
         }
     }
 }

@@ -1,0 +1,56 @@
+// Loader internals of the BSP module: shared by its source files and seen by
+// its tests, never by the module's users.
+#pragma once
+
+#include <cstdint>
+
+#include "bspfile.h"
+
+// The whole file being loaded, as LoadFile read it; null between loads.
+extern uint8_t *filedata;
+
+// Starts a load: sets every count, size and texturecount to 0, reads
+// filename with LoadFile into filedata and points header at a host-order
+// copy of its header. Returns the file length. Fails through Error with
+// LoadFile's messages, or "LoadBSPFile: %s is %i bytes, too short for a BSP
+// header".
+int32_t LoadBSPHeader(const char *filename);
+
+// Ends a load: frees filedata and sets it and header to null.
+void FreeBSPData();
+
+// Ends a load that is about to fail: FreeBSPData, and every count, size and
+// texturecount back to 0, so that a caller whose Error throws goes on with
+// nothing of the failed file left behind. Call it just before Error.
+void AbandonBSPLoad();
+
+// Compares the loaded header's version with what this program accepts (see
+// requiredversion); mismatchfatal is the loader's own rule for its edition's
+// expected version. Fails through Error with "%s is version %i, not %i" or
+// "%s is version %i, not 28 or 29"; prints the warning otherwise.
+void CheckBSPVersion(const char *filename, bool mismatchfatal);
+
+// The one check that a textures lump of lumpsize bytes holds its count word.
+// loadname is the file being loaded, or null for the store on its own.
+// Fails through Error with "LoadBSPFile: textures lump of %s is too short
+// for its texture count" (or "SwapBSPFile: ... of the lump store ...").
+void CheckTextureCountWord(int32_t lumpsize, const char *loadname);
+
+// SwapBSPFile for a caller that names the file being loaded, or null: the
+// texture directory's messages name that file and a failure abandons the
+// load.
+void SwapBSPStore(bool todisk, const char *loadname);
+
+// True when the length bytes at offset lie wholly inside a file of filesize
+// bytes. Computed in 64 bits, so no sum can overflow.
+constexpr bool LumpInFile(int64_t offset, int64_t length, int64_t filesize)
+{
+    return offset >= 0 && length >= 0 && length <= filesize - offset;
+}
+
+// True when a texture directory of count offsets, after its count word, fits
+// a textures lump of lumpsize bytes. A count of 0 or less lists no offsets.
+constexpr bool TextureDirectoryFits(int32_t count, int32_t lumpsize)
+{
+    return count <= 0 || 4 + 4 * static_cast<int64_t>(count) <= lumpsize;
+}
