@@ -6,9 +6,9 @@
 #include "cmdlib.h"
 #include "driver.h"
 #include "edition.h"
+#include "outputbound.h"
 #include "platform.h"
 
-static const char separator[] = "---------------------\n";
 static const char extension[] = ".bsp";
 
 // Output is gathered here and written only in whole files: each file's
@@ -22,16 +22,6 @@ static char output[2 * atomicwrite];  // more than is ever gathered: it never fi
 // The argument with its default extension and the closing NUL.
 static char name[1024];
 
-// The most one file's output can take: the name appears in its own line,
-// in the version warning and in an error message. The rest is under 512
-// bytes: two separators and the fourteen report lines at their widest (522
-// bytes with the name's newline), or a separator, the warning's words and
-// numbers, the error banner and the longest message with the system's
-// reason (about 250).
-static constexpr size_t OutputBound(size_t namelength)
-{
-    return 3 * namelength + 512;
-}
 // The banner goes out with the first file's output, even for the longest name.
 static_assert(banner_size - 1 + OutputBound(sizeof name - 1) <= atomicwrite);
 
@@ -78,7 +68,7 @@ int main(int argc, char **argv)
         if (i > 1 && StandardOutputPending(atomicwrite) + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
             FlushOutput();
 
-        printf("%s", separator);
+        printf("%s", reportseparator);
         if (length >= sizeof name)
             Error("File name too long: %i bytes with its extension, at most %i",
                   static_cast<int>(length), static_cast<int>(sizeof name - 1));
@@ -88,7 +78,7 @@ int main(int argc, char **argv)
 
         LoadBSPFile(name);
         PrintBSPFileSizes();
-        printf("%s", separator);
+        printf("%s", reportseparator);
         if (eachfile)
             FlushOutput();
     }

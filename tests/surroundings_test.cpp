@@ -660,4 +660,85 @@ TEST(Writes, WholeFilesAtMost4096BytesEach)
     }
 }
 
+
+// The widest output a map can give the counting editions: a version word of
+// INT32_MIN (so the warning prints it), every lump length the negative whole
+// number of records nearest INT32_MIN, and a texture count of INT32_MIN; 128
+// bytes in all.
+Bytes WidestMap()
+{
+    Bytes file(128, 0);
+    PutLong(file, 0, INT32_MIN);
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        int32_t size = lumpinfo[lump].recordsize;
+        PutLong(file, 4 + 8 * static_cast<size_t>(lump), 124);
+        PutLong(file, 8 + 8 * static_cast<size_t>(lump), INT32_MIN / size * size);
+    }
+    PutLong(file, 124, INT32_MIN);  // the textures lump's count word
+    return file;
+}
+
+// The widest map's report.
+std::string WidestReport()
+{
+    MapCounts c;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        if (int32_t MapCounts::*member = CountMember(lump))
+            c.*member = INT32_MIN / lumpinfo[lump].recordsize;
+    std::string report = ExpectedReport(c);
+    const std::string empty = "    0 textures          0\n";
+    report.replace(report.find(empty), empty.size(), "-2147483648 textures     -2147483648\n");
+    return report;
+}
+
+// The widest map under short names of several lengths, many to a run: each
+// write holds only whole files' output and at most 4096 bytes, however the
+// names' lengths fall (one file's output is 2 x name + 574 bytes here).
+TEST(Writes, WidestMapUnderShortNamesAtMost4096BytesEach)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "needs a record-preserving socket as standard output";
+    ScratchDir dir;
+    const Bytes widest = WidestMap();
+    std::vector<std::vector<std::string>> runs = {
+        {"www.", "ww.", "wwwww.", "ww.", "wwwwwwww.", "wwwwwwww.", "wwwwwwww.", "wwwwwww."},
+    };
+    // Names of 2 to 12 bytes in a fixed shuffle, ending in a dot so that no
+    // extension is added.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::vector<std::string> mix;
+        for (uint32_t i = 0, x = seed; i < 60; i++) {
+            x = x * 1103515245u + 12345u;
+            mix.push_back(std::string(1 + (x >> 16) % 11, 'w') + ".");
+        }
+        runs.push_back(mix);
+    }
+    for (const auto &names : runs)
+        for (const std::string &n : names)
+            WriteBytes(dir / n, widest);
+    const std::string report = WidestReport();
+    for (Edition e : {E10, E11}) {
+        const int want = e == E10 ? 28 : 29;
+        for (const auto &names : runs) {
+            std::string expected = Banner(e);
+            std::vector<size_t> ends;
+            for (const std::string &n : names)
+                ends.push_back((expected += Framed(n, report, Warn(n, INT32_MIN, want))).size());
+            int status = -1;
+            std::vector<std::string> writes = Writes(e, names, dir.path, status);
+            EXPECT_EQ(status, 0) << ProgramOf(e);
+            std::string got;
+            size_t largest = 0;
+            for (const std::string &w : writes) {
+                largest = std::max(largest, w.size());
+                got += w;
+                EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end())
+                    << ProgramOf(e) << ": a write ends inside a file's output";
+            }
+            EXPECT_LE(largest, 4096u) << ProgramOf(e) << ": " << names.size() << " names";
+            EXPECT_EQ(got, expected) << ProgramOf(e);
+        }
+    }
+}
+
 }  // namespace
