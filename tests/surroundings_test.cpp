@@ -256,10 +256,12 @@ Outcome RunSetUp(Edition e, const std::vector<std::string> &args, const std::str
     return o;
 }
 
-// Whether this host lets a test hide /proc from a run.
+// Whether this host lets a test hide /proc from a run, and the run can do
+// without it: sanitizers, valgrind and emulators read their own /proc.
 bool CanHideProc()
 {
-    static const bool can = RunInChild([] { _exit(HideProc() ? 0 : 1); }).status == 0;
+    static const bool can = !kSanitized && Wrapper().empty() &&
+                            RunInChild([] { _exit(HideProc() ? 0 : 1); }).status == 0;
     return can;
 }
 
@@ -332,7 +334,7 @@ TEST(Lease, LeasedMapsAreReadWithoutProc)
     if (!NativeLinux())
         GTEST_SKIP() << "leases are Linux objects";
     if (!CanHideProc())
-        GTEST_SKIP() << "this host makes no mount namespace for a test";
+        GTEST_SKIP() << "no mount namespace for a test here, or a sanitizer or wrapper that needs /proc";
     std::vector<LeaseRun> runs = {
         {"no /proc", {.hideProc = true}, "L"},
         {"no /proc, standard input closed", {.hideProc = true, .closeStdin = true}, "LoLo"},
