@@ -33,15 +33,13 @@
 #ifdef _WIN32
 
 // Windows has no FIFOs in its file system, and a directory cannot be opened
-// as a file: the look at the name is what names it as such.
+// as a file: the look at the name is what names it as such. The C runtime's
+// stat cannot look at every name its open takes (it fails on names past
+// MAX_PATH), so a failed look leaves the verdict to the open.
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
     struct _stat64 named;
-    if (_stat64(filename, &named) != 0) {
-        *error = errno;
-        return OPEN_FAILED;
-    }
-    if ((named.st_mode & _S_IFMT) != _S_IFREG)
+    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
         return NOT_REGULAR;
     int got = _open(filename, _O_RDONLY | _O_BINARY);
     if (got < 0) {

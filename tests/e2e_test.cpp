@@ -575,16 +575,6 @@ TEST(Hostile, FileSwappedForAFifo)
     swapper.join();
 }
 
-// The state letter of a process (R, S, D, Z, ...) from /proc, or 0.
-char ProcessState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
 // A FIFO under a map's name is refused by its name, never opened: a writer
 // waiting in its open for a reader is still waiting after every run, rather
 // than being let through to a reader that closes at once (which kills a

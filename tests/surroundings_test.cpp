@@ -414,16 +414,6 @@ TEST(Lease, NameChangedWhileTheHolderIsAsked)
     }
 }
 
-// The state letter of a process (R, S, D, Z, ...) from /proc, or 0.
-char ProcessState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
 // Waits up to seconds for a process to sleep (in a blocking call).
 bool WaitUntilAsleep(pid_t pid, int seconds)
 {
