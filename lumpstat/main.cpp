@@ -62,10 +62,11 @@ int main(int argc, char **argv)
         // This file's output, error included, must fit the same write as
         // what is gathered, or what is gathered goes out first. Before the
         // first file only the banner is gathered, which always fits. (A name
-        // too long for the buffer only gets a short message.)
-        // Where the pending bytes cannot be known, as many are assumed as
-        // force a write after every file.
-        if (i > 1 && StandardOutputPending(atomicwrite) + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
+        // too long for the buffer only gets a short message. Where the
+        // pending bytes cannot be known, as many are assumed as force a
+        // write after every file.)
+        size_t bound = OutputBound(length < sizeof name ? length : 0);
+        if (i > 1 && StandardOutputPending(atomicwrite) + bound > atomicwrite)
             FlushOutput();
 
         printf("%s", reportseparator);
