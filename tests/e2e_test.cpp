@@ -548,10 +548,13 @@ TEST(Hostile, FileSwappedForAFifo)
     ScratchDir dir;
     WriteBytes(dir / "regular", Small());
     std::atomic<bool> stop{false};
+    // The loop allocates nothing: a fork while this thread holds the heap's
+    // lock would leave the child (which allocates before its exec) stuck.
     std::thread swapper([&] {
-        std::string link = dir / "link", fifo = dir / "fifo", map = dir / "map.bsp";
+        const std::string regular = dir / "regular", link = dir / "link", fifo = dir / "fifo",
+                          map = dir / "map.bsp";
         while (!stop) {
-            if (::link((dir / "regular").c_str(), link.c_str()) == 0)
+            if (::link(regular.c_str(), link.c_str()) == 0)
                 rename(link.c_str(), map.c_str());
             if (mkfifo(fifo.c_str(), 0600) == 0)
                 rename(fifo.c_str(), map.c_str());
