@@ -294,8 +294,13 @@ int StartProgram(const std::string &program, const std::vector<std::string> &arg
 int WaitProgram(int pid)
 {
     auto it = running.find(pid);
-    if (it == running.end())
-        throw std::logic_error("WaitProgram: no run started as " + std::to_string(pid));
+    if (it == running.end()) {
+        // A child the test forked itself, which keeps its own time.
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return Status(wstatus);
+    }
     Run run = it->second;
     running.erase(it);
     int wstatus;

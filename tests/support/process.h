@@ -56,7 +56,8 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
 // Starts a program as RunProgram does, with standard output on outfd and
 // without waiting for it; WaitProgram then gives its exit status (or 128 +
 // signal number, or kDidNotFinish). At the deadline the program's group is
-// killed even while the caller is still reading what it writes.
+// killed even while the caller is still reading what it writes. (Given
+// the pid of a child the test forked itself, WaitProgram only waits.)
 int StartProgram(const std::string &program, const std::vector<std::string> &args,
                  const std::string &cwd, const std::string &emulator, int outfd);
 int WaitProgram(int pid);
