@@ -192,6 +192,7 @@ pid_t StartSetUp(Edition e, const std::vector<std::string> &args, const std::str
     words.emplace_back(ProgramOf(e));
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -705,6 +706,7 @@ TEST(Writes, WidestMapUnderShortNamesAtMost4096BytesEach)
         for (const auto &names : runs) {
             std::string expected = Banner(e);
             std::vector<size_t> ends;
+            ends.reserve(names.size());
             for (const std::string &n : names)
                 ends.push_back((expected += Framed(n, report, Warn(n, INT32_MIN, want))).size());
             int status = -1;

@@ -82,6 +82,7 @@ Command MakeCommand(const std::string &program, const std::vector<std::string> &
         c.words.push_back(w);
     c.words.push_back(program);
     c.words.insert(c.words.end(), args.begin(), args.end());
+    c.argv.reserve(c.words.size() + 1);
     for (std::string &w : c.words) {
         c.argv.push_back(w.data());
         c.line += (c.line.empty() ? "" : " ") + Quoted(w);
