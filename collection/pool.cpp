@@ -271,7 +271,7 @@ static void SendRequests(Worker &worker)
 
 bool RunScan(int jobs)
 {
-    if (jobs <= 1)
+    if (jobs <= 1 && getenv("INPROC"))
         return RunInProcess();
 
     // Twice what the workers can hold: a slow map at the head of the order
