@@ -271,7 +271,8 @@ static void SendRequests(Worker &worker)
 
 bool RunScan(int jobs)
 {
-    if (jobs <= 1 && getenv("INPROC"))
+    // One worker would only add the pipes' costs to the same serial work.
+    if (jobs <= 1)
         return RunInProcess();
 
     // Twice what the workers can hold: a slow map at the head of the order
