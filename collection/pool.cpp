@@ -1,8 +1,5 @@
-// The worker pool. The loaders keep module state, so each worker is a
-// process: the parent walks, hands out names through one pipe per worker and
-// reads records back through another, and writes them in the walk's order
-// from a fixed window of slots. Requests and replies travel in batches, so
-// that a map costs the pipes a small share of a read and a write.
+// The worker pool: worker processes (the loaders keep module state) fed names
+// through pipes, their records written in the walk's order from a fixed window.
 #include "pool.h"
 
 #include <cerrno>
@@ -58,6 +55,11 @@ bool RunScan(int /*jobs*/)
 }
 
 #else
+
+// The parent walks, hands out names through one pipe per worker and reads
+// records back through another, into a fixed window of slots it writes out
+// in order. Requests and replies travel in batches, so that a map costs the
+// pipes a small share of a read and a write.
 
 // A reply's head: the sizes of the record and failure line after it, the
 // bytes the load read and whether the map failed.

@@ -1,6 +1,5 @@
-// The walk: arguments or a NUL-separated list of names, each followed as
-// named; folders walked with an explicit stack of sorted listings, so that
-// no depth of folders recurses on the C stack, and one folder open at a time.
+// The walk: names followed as given; folders read whole, one open at a time,
+// onto an explicit stack of sorted listings, so no depth recurses on the stack.
 #include "walk.h"
 
 #include <algorithm>
