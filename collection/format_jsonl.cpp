@@ -1,0 +1,95 @@
+// The jsonl format: one compact JSON object per line. A string that is not
+// valid UTF-8 is written lossy, with a _hex field of its exact bytes after it.
+#include <cstdio>
+#include <cstring>
+
+#include "bspfile.h"
+#include "check.h"
+#include "escape.h"
+#include "format.h"
+
+// Appends "key":STRING, and "key_hex":"HEX" when the bytes are not UTF-8.
+static void AppendStringField(std::string &out, const char *key, const char *s, size_t n)
+{
+    out.push_back('"');
+    out.append(key);
+    out.append("\":", 2);
+    AppendJSONString(out, s, n);
+    if (!ValidUTF8(s, n)) {
+        out.append(",\"", 2);
+        out.append(key);
+        out.append("_hex\":\"", 7);
+        AppendHex(out, s, n);
+        out.push_back('"');
+    }
+}
+
+// The lumps of a record, in the report's order, then models.
+constexpr int32_t jsonlumps[] = {
+    LUMP_PLANES,   LUMP_VERTEXES, LUMP_NODES,        LUMP_TEXINFO, LUMP_FACES,
+    LUMP_CLIPNODES, LUMP_LEAFS,   LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES,
+    LUMP_TEXTURES, LUMP_LIGHTDATA, LUMP_VISDATA,     LUMP_ENTDATA, LUMP_MODELS};
+static_assert(sizeof jsonlumps / sizeof jsonlumps[0] == HEADER_LUMPS);
+
+// Each lump's key and the start of its object, "name":{"offset":, with the
+// comma before every lump but the first; made once from the lump table.
+static char lumpkeys[HEADER_LUMPS][40];
+static size_t lumpkeylengths[HEADER_LUMPS];
+
+static void MakeLumpKeys()
+{
+    for (int i = 0; i < HEADER_LUMPS; i++) {
+        int length = snprintf(lumpkeys[i], sizeof lumpkeys[i], "%s\"%s\":{\"offset\":",
+                              i == 0 ? "" : ",", lumpinfo[jsonlumps[i]].name);
+        lumpkeylengths[i] = static_cast<size_t>(length);
+    }
+}
+
+// Copies the text of a string literal, without its NUL.
+template <size_t N> static char *PutText(char *at, const char (&text)[N])
+{
+    memcpy(at, text, N - 1);
+    return at + N - 1;
+}
+
+void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
+{
+    if (lumpkeylengths[0] == 0)
+        MakeLumpKeys();
+    const dheader_t &loaded = LoadedBSPHeader();
+    out.push_back('{');
+    AppendStringField(out, "path", path, pathlength);
+
+    // The rest has a bounded length: written straight into a buffer.
+    char fields[2048];
+    char *at = PutText(fields, ",\"version\":");
+    at = PutInt(at, loaded.version);
+    at = PutText(at, ",\"bytes\":");
+    at = PutInt(at, LoadedBSPLength());
+    at = PutText(at, ",\"lumps\":{");
+    for (int i = 0; i < HEADER_LUMPS; i++) {
+        int32_t lump = jsonlumps[i];
+        memcpy(at, lumpkeys[i], lumpkeylengths[i]);
+        at += lumpkeylengths[i];
+        at = PutInt(at, loaded.lumps[lump].fileofs);
+        at = PutText(at, ",\"length\":");
+        at = PutInt(at, loaded.lumps[lump].filelen);
+        if (lump == LUMP_TEXTURES || lumpinfo[lump].recordsize != 1) {
+            at = PutText(at, ",\"count\":");
+            at = PutInt(at, RecordCount(lump));
+        }
+        *at++ = '}';
+    }
+    at = PutText(at, "}}\n");
+    out.append(fields, static_cast<size_t>(at - fields));
+}
+
+void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
+                        const char *message, size_t messagelength)
+{
+    out.push_back('{');
+    AppendStringField(out, "path", path, pathlength);
+    out.push_back(',');
+    AppendStringField(out, "error", message, messagelength);
+    out.append("}\n", 2);
+}
