@@ -1,0 +1,86 @@
+// Checking one map through the library's loaders: the full loader or the
+// counting one, each failure a CmdlibError whose message is the record's.
+#include "check.h"
+
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "error_throws.h"
+#include "escape.h"
+
+// Each map's version is checked against requiredversion, so this is never
+// consulted; the library has every program that links it define it.
+extern const int32_t expectedversion = BSPVERSION;
+
+static CheckKind checkkind = CHECK_FULL;
+static OutputFormat outputformat = FORMAT_REPORT;
+
+void SetUpChecks(CheckKind check, int32_t version, OutputFormat format)
+{
+    checkkind = check;
+    requiredversion = version != 0 ? version : EITHER_BSPVERSION;
+    outputformat = format;
+    KeepFileBuffersInHeap();
+}
+
+int32_t RecordCount(int32_t lump)
+{
+    if (lump == LUMP_TEXTURES)
+        return texdatasize != 0 ? texturecount : 0;
+    return LoadedBSPHeader().lumps[lump].filelen / lumpinfo[lump].recordsize;
+}
+
+void AppendHeader(std::string &out)
+{
+    if (outputformat == FORMAT_CSV)
+        AppendCSVHeader(out);
+}
+
+void AppendFailure(const char *path, size_t pathlength, const char *message,
+                   size_t messagelength, std::string &record, std::string &failure)
+{
+    switch (outputformat) {
+    case FORMAT_REPORT:
+        AppendReportFailure(record, path, pathlength, message, messagelength);
+        break;
+    case FORMAT_JSONL:
+        AppendJSONLFailure(record, path, pathlength, message, messagelength);
+        break;
+    case FORMAT_CSV:
+        AppendCSVFailure(record, path, pathlength, message, messagelength);
+        break;
+    }
+    failure.append("lumpstat-scan: ");
+    AppendQuotedName(failure, path, pathlength);
+    failure.append(": ", 2);
+    AppendEscapedMessage(failure, message, messagelength);
+    failure.push_back('\n');
+}
+
+bool CheckMap(const char *path, size_t pathlength, std::string &record, std::string &failure,
+              int64_t *bytes)
+{
+    try {
+        if (checkkind == CHECK_FULL)
+            LoadBSPStore(path);
+        else
+            LoadBSPCounts(path);
+    } catch (const CmdlibError &error) {
+        *bytes += LoadedBSPLength();
+        AppendFailure(path, pathlength, error.message.data(), error.message.size(), record,
+                      failure);
+        return false;
+    }
+    *bytes += LoadedBSPLength();
+    switch (outputformat) {
+    case FORMAT_REPORT:
+        AppendReportRecord(record, path, pathlength);
+        break;
+    case FORMAT_JSONL:
+        AppendJSONLRecord(record, path, pathlength);
+        break;
+    case FORMAT_CSV:
+        AppendCSVRecord(record, path, pathlength);
+        break;
+    }
+    return true;
+}

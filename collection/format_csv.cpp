@@ -1,0 +1,56 @@
+// The csv format: a header row, then one record per map, every field the
+// bytes as they are (quoted when it must be) and CRLF after each record.
+#include "bspfile.h"
+#include "check.h"
+#include "escape.h"
+#include "format.h"
+
+void AppendCSVHeader(std::string &out)
+{
+    out.append("path,version,bytes");
+    for (int i = 0; i < static_cast<int>(sizeof reportlumps / sizeof reportlumps[0]); i++) {
+        const char *name = lumpinfo[reportlumps[i]].name;
+        if (i < countedreportlumps) {
+            out.push_back(',');
+            out.append(name);
+            out.append("_count");
+        }
+        out.push_back(',');
+        out.append(name);
+        out.append("_size");
+    }
+    out.append(",error\r\n");
+}
+
+void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
+{
+    const dheader_t &loaded = LoadedBSPHeader();
+    AppendCSVField(out, path, pathlength);
+    out.push_back(',');
+    AppendInt(out, loaded.version);
+    out.push_back(',');
+    AppendInt(out, LoadedBSPLength());
+    for (int i = 0; i < static_cast<int>(sizeof reportlumps / sizeof reportlumps[0]); i++) {
+        int32_t lump = reportlumps[i];
+        if (i < countedreportlumps) {
+            out.push_back(',');
+            AppendInt(out, RecordCount(lump));
+        }
+        out.push_back(',');
+        AppendInt(out, loaded.lumps[lump].filelen);
+    }
+    out.append(",\r\n", 3);
+}
+
+void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
+                      size_t messagelength)
+{
+    // Every field between the path and the error is empty: version, bytes,
+    // and the counts and sizes of the report's lines.
+    static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
+    static_assert(sizeof empty - 1 == 2 + 2 * countedreportlumps + 3 + 1);
+    AppendCSVField(out, path, pathlength);
+    out.append(empty, sizeof empty - 1);
+    AppendCSVField(out, message, messagelength);
+    out.append("\r\n", 2);
+}

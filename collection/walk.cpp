@@ -1,0 +1,231 @@
+// The walk: arguments or a NUL-separated list of names, each followed as
+// named; folders walked with an explicit stack of sorted listings, so that
+// no depth of folders recurses on the C stack, and one folder open at a time.
+#include "walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
+
+// One folder being walked: its entries' names, NUL-separated, in sorted
+// order, whether each is a folder, and the next one to visit. Frames are
+// kept when popped, so their buffers serve the next folder at that depth.
+struct Frame {
+    std::string prefix;  // the folder's path as found, and the '/' its entries need
+    std::string names;
+    std::vector<uint32_t> entries;  // offsets into names
+    std::vector<uint8_t> folder;    // per entry, in sorted order
+    size_t next;
+};
+
+static std::vector<Frame> frames;
+static size_t depth;  // frames in use
+
+static char **argnames;
+static int argcount;
+static int argnext;
+
+static FILE *list;
+static const char *listname;
+static std::string listentry;
+
+void StartWalk(char **names, int count)
+{
+    argnames = names;
+    argcount = count;
+    argnext = 0;
+}
+
+void StartWalkFromList(const char *name)
+{
+    listname = name;
+    if (strcmp(name, "-") == 0) {
+        list = stdin;
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else {
+        list = fopen(name, "rb");
+    }
+    if (!list) {
+        fprintf(stderr, "lumpstat-scan: cannot open '%s' for reading: %s\n", name,
+                strerror(errno));
+        exit(2);
+    }
+}
+
+// Reads the next name of the list into listentry; false at its end. A last
+// name without its NUL still counts.
+static bool NextListName()
+{
+    listentry.clear();
+    int c;
+    while ((c = getc(list)) != EOF && c != 0)
+        listentry.push_back(static_cast<char>(c));
+    if (ferror(list)) {
+        fprintf(stderr, "lumpstat-scan: error reading '%s': %s\n", listname, strerror(errno));
+        exit(2);
+    }
+    return c == 0 || !listentry.empty();
+}
+
+// True when the name ends in ".bsp", in any letter case.
+static bool MapName(const char *name, size_t length)
+{
+    if (length < 4)
+        return false;
+    const char *end = name + length - 4;
+    return end[0] == '.' && (end[1] | 0x20) == 'b' && (end[2] | 0x20) == 's' &&
+           (end[3] | 0x20) == 'p';
+}
+
+static void SetFailure(WalkItem &item, const std::string &path, const char *what)
+{
+    item.failed = true;
+    item.path = path;
+    item.error = what;
+    item.error += ' ';
+    item.error += path;
+    item.error += ": ";
+    item.error += strerror(errno);
+}
+
+// Reads the folder path into a new frame on top of the stack, its entries
+// sorted. A folder that cannot be read gives its failure in item, and no
+// frame; returns whether a frame was pushed.
+static bool PushFolder(const std::string &path, WalkItem &item)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir) {
+        SetFailure(item, path, "Error opening");
+        return false;
+    }
+    if (frames.size() == depth)
+        frames.emplace_back();
+    Frame &frame = frames[depth];
+    frame.prefix = path;
+    if (frame.prefix.empty() || frame.prefix.back() != '/')
+        frame.prefix += '/';
+    frame.names.clear();
+    frame.entries.clear();
+    std::vector<uint8_t> &folder = frame.folder;
+    folder.clear();
+
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        size_t length = strlen(name);
+        // What the entry is, from the listing where it says so: the walk
+        // looks at nothing but folders and maps, and never follows a link.
+        bool isfolder;
+#if defined(DT_DIR) && !defined(_WIN32)
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isfolder = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+        } else {
+            isfolder = entry->d_type == DT_DIR;
+        }
+#else
+        // No symbolic links here, and no type in the listing.
+        struct stat st;
+        std::string full = frame.prefix + name;
+        isfolder = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+        if (!isfolder && !MapName(name, length))
+            continue;
+        frame.entries.push_back(static_cast<uint32_t>(frame.names.size()));
+        frame.names.append(name, length + 1);
+        folder.push_back(isfolder ? 1 : 0);
+    }
+    closedir(dir);
+    if (failed) {
+        SetFailure(item, path, "Error reading");
+        return false;
+    }
+
+    // Sorted with their kinds: each offset carries its kind through the sort.
+    const char *names = frame.names.data();
+    std::vector<uint32_t> &entries = frame.entries;
+    for (size_t i = 0; i < entries.size(); i++)
+        entries[i] = entries[i] << 1 | folder[i];
+    std::sort(entries.begin(), entries.end(), [names](uint32_t a, uint32_t b) {
+        return strcmp(names + (a >> 1), names + (b >> 1)) < 0;
+    });
+    frame.next = 0;
+    depth++;
+    return true;
+}
+
+// A name given as an argument or in the list: a folder is walked, anything
+// else goes to the loader as it is. True when item holds what to report.
+static bool StartName(const std::string &name, WalkItem &item)
+{
+    struct stat st;
+    if (!name.empty() && stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return !PushFolder(name, item);
+    item.failed = false;
+    item.path = name;
+    return true;
+}
+
+bool NextWalkItem(WalkItem &item)
+{
+    for (;;) {
+        while (depth > 0) {
+            Frame &frame = frames[depth - 1];
+            if (frame.next == frame.entries.size()) {
+                depth--;
+                continue;
+            }
+            uint32_t entry = frame.entries[frame.next++];
+            item.path.assign(frame.prefix);
+            item.path.append(frame.names.data() + (entry >> 1));
+            if ((entry & 1) == 0) {
+                item.failed = false;
+                return true;
+            }
+            // PushFolder may grow frames; frame is not used after it.
+            std::string &path = item.path;
+            if (!PushFolder(path, item))
+                return true;
+        }
+        if (list) {
+            if (!NextListName())
+                return false;
+            if (listentry.empty()) {
+                item.failed = true;
+                item.path.clear();
+                item.error = "invalid zero-length file name";
+                return true;
+            }
+            if (StartName(listentry, item))
+                return true;
+        } else {
+            if (argnext == argcount)
+                return false;
+            listentry = argnames[argnext++];
+            if (StartName(listentry, item))
+                return true;
+        }
+    }
+}
