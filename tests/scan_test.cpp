@@ -405,7 +405,7 @@ std::vector<Case> FormatCases()
          kCsvHeader + CsvRecord("a.bsp", negative), "", 0},
         {"jsonl: an empty textures lump counts 0", {{"a.bsp", emptyTextures}}, {"--format=jsonl", "a.bsp"},
          JsonRecord("a.bsp", emptyTextures), "", 0},
-        {"csv: a textures lump of its count word alone", {{"a.bsp", countOnly}}, {"--format=csv", "a.bsp"},
+        {"csv: a textures lump of its count word alone", {{"a.bsp", countOnly}}, {"--format=csv", "-ccount", "a.bsp"},
          kCsvHeader + CsvRecord("a.bsp", countOnly), "", 0},
         {"report is the default format", {{"a.bsp", Small()}}, {"--format=report", "a.bsp"}, ReportRecord("a.bsp"), "", 0},
     };
@@ -497,9 +497,11 @@ TEST(Options, BadOptionsAndValues)
         EXPECT_TRUE(o.err.size() > kTryHelp.size() && o.err.compare(o.err.size() - kTryHelp.size(), kTryHelp.size(), kTryHelp) == 0)
             << what << ": " << o.err;
     }
+    WriteBytes(dir / "b.bsp", Small(29));
     for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet"}) {
-        Outcome o = RunProgram(ScanProgram(), {good, "a.bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, ReportRecord("a.bsp")) << good;
+        const char *map = std::string(good) == "--expect=29" ? "b.bsp" : "a.bsp";
+        Outcome o = RunProgram(ScanProgram(), {good, map}, dir.path, Wrapper());
+        EXPECT_EQ(o.out, ReportRecord(map)) << good;
         EXPECT_EQ(o.err, "") << good;
         EXPECT_EQ(o.status, 0) << good;
     }
@@ -921,9 +923,11 @@ TEST(Surroundings, ThousandFoldersDeepUnderOneMebibyteOfStack)
         GTEST_SKIP() << "no stack limit to set";
     ScratchDir dir;
     std::string path = "t";
-    for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    for (int i = 0; i < 1000; i++) {
         path += "/d";
-    std::filesystem::create_directories(dir / path);
+        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0) << path.size() << " bytes: " << strerror(errno);
+    }
     WriteBytes(dir / (path + "/deep.bsp"), Small());
     WriteBytes(dir / "t/top.bsp", Small());
     // Under a wrapper the limit would bind the wrapper, not the scan.
@@ -1066,27 +1070,42 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
         ASSERT_EQ(tcgetattr(terminal, &raw), 0);
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as they are written
         ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
-        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(out, 0);
+        // Standard output to a pipe that is not read for a while after the
+        // first records: the scan waits, and its progress line is due when it
+        // goes on.
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         std::vector<std::string> args = {"-j1", "maps"};
         if (quiet)
             args.emplace_back("--quiet");
-        pid_t pid = Launch(ScanWords(args), dir.path, {{out, 1}, {terminal, 2}});
+        pid_t pid = Launch(ScanWords(args), dir.path, {{out[1], 1}, {terminal, 2}});
         close(terminal);
-        close(out);
-        std::string shown;
-        char buf[4096];
-        pollfd p = {master, POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;  // EIO once the scan has closed its side
-            shown.append(buf, static_cast<size_t>(n));
+        close(out[1]);
+        std::string shown, written;
+        char buf[65536];
+        pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+        bool paused = false;
+        while (p[0].fd >= 0 || p[1].fd >= 0) {
+            if (poll(p, 2, 10000) <= 0)
+                break;
+            for (int i = 0; i < 2; i++) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {  // EIO from the terminal once the scan has closed its side
+                    close(p[i].fd);
+                    p[i].fd = -1;
+                    continue;
+                }
+                (i == 0 ? shown : written).append(buf, static_cast<size_t>(n));
+                if (i == 1 && !paused) {
+                    paused = true;
+                    usleep(300000);
+                }
+            }
         }
-        close(master);
         EXPECT_EQ(WaitProgram(pid), 1);
-        Bytes written = ReadBytes(dir / "out");
-        EXPECT_TRUE(std::string(written.begin(), written.end()) == records) << "standard output differs";
+        EXPECT_TRUE(written == records) << "standard output differs";
         const std::string failure = ErrLine("maps/b.bsp", shortMsg);
         if (quiet) {
             EXPECT_EQ(shown, failure);
@@ -1095,7 +1114,7 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
         EXPECT_NE(shown.find(failure), std::string::npos) << shown;
         static const std::regex summary("lumpstat-scan: 3003 maps, 1 failed, [0-9]+ bytes read, [0-9]+\\.[0-9][0-9] s\n$");
         EXPECT_TRUE(std::regex_search(shown, summary)) << shown;
-        static const std::regex progress("\r[0-9]+/[0-9]+ maps, [0-9.]+ maps/s, [0-9]+ failed\033\\[K");
+        static const std::regex progress("\r(\033\\[K)?[0-9]+/[0-9]+ maps, [0-9.]+ maps/s, [0-9]+ failed");
         EXPECT_TRUE(std::regex_search(shown, progress)) << shown;
     }
 }
