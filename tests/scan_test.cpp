@@ -434,6 +434,36 @@ std::vector<Case> ListCases()
     return cases;
 }
 
+// --files0-from=- reads the names from standard input, a pipe or a file,
+// as find -print0 writes them.
+TEST(Lists, NamesFromStandardInput)
+{
+    ScratchDir dir;
+    Make(dir, {{"maps/a.bsp", Small()}, {"maps/sub/b.bsp", Small(29)}, {"maps/c.bsp", Bytes(123, 0)},
+               {"list", Bytes{'m', 'a', 'p', 's', '/', 'c', '.', 'b', 's', 'p', 0, 'm', 'a', 'p', 's', 0}}});
+    const std::string c = "LoadBSPFile: maps/c.bsp is 123 bytes, too short for a BSP header";
+    const std::string fromList = ReportFailed("maps/c.bsp", c) + ReportRecord("maps/a.bsp") +
+                                 ReportFailed("maps/c.bsp", c) + ReportRecord("maps/sub/b.bsp");
+    Outcome file = RunScanShell("exec $P --files0-from=- < list", {}, dir.path);
+    EXPECT_EQ(file.out, fromList);
+    EXPECT_EQ(file.err, ErrLine("maps/c.bsp", c) + ErrLine("maps/c.bsp", c));
+    EXPECT_EQ(file.status, 1);
+    Outcome piped = RunScanShell("cat list | $P --files0-from=-", {}, dir.path);
+    EXPECT_EQ(piped.out, fromList);
+    EXPECT_EQ(piped.status, 1);
+    if (ScanNative()) {
+        // find's order is the directory's, not the walk's: compare sorted.
+        Outcome found = RunScanShell("find maps -name '*.bsp' -print0 | $P --files0-from=- --format=csv", {}, dir.path);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = found.out.find("\r\n", at)) != std::string::npos; at = end + 2)
+            lines.push_back(found.out.substr(at, end + 2 - at));
+        std::sort(lines.begin() + 1, lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{kCsvHeader, CsvRecord("maps/a.bsp", Small()),
+                                                   CsvFailed("maps/c.bsp", "\"" + c + "\""), CsvRecord("maps/sub/b.bsp", Small(29))}));
+        EXPECT_EQ(found.status, 1);
+    }
+}
+
 std::vector<Case> UsageCases()
 {
     auto usage = [](const std::string &m) { return "lumpstat-scan: " + m + "\n" + kTryHelp; };
@@ -478,24 +508,32 @@ TEST(Options, BadOptionsAndValues)
 {
     ScratchDir dir;
     WriteBytes(dir / "a.bsp", Small());
-    const std::vector<std::vector<std::string>> bad = {
-        {"--format=xml"}, {"-f", "JSONL"}, {"--format="}, {"--check=fast"}, {"--expect=30"}, {"--expect=27"},
-        {"--expect="},    {"--jobs=0"},    {"-j", "-1"},  {"-j", "x"},      {"--jobs=1025"}, {"--jobs=4x"},
-        {"--bogus"},      {"-z"},          {"--format"},  {"--jobs"},
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } bad[] = {
+        {{"--format=xml", "a.bsp"}, "invalid argument 'xml' for '--format'"},
+        {{"-f", "JSONL", "a.bsp"}, "invalid argument 'JSONL' for '--format'"},
+        {{"--format=", "a.bsp"}, "invalid argument '' for '--format'"},
+        {{"--check=fast", "a.bsp"}, "invalid argument 'fast' for '--check'"},
+        {{"--expect=30", "a.bsp"}, "invalid argument '30' for '--expect'"},
+        {{"--expect=27", "a.bsp"}, "invalid argument '27' for '--expect'"},
+        {{"--jobs=0", "a.bsp"}, "invalid argument '0' for '--jobs'"},
+        {{"-j", "-1", "a.bsp"}, "invalid argument '-1' for '--jobs'"},
+        {{"-j", "x", "a.bsp"}, "invalid argument 'x' for '--jobs'"},
+        {{"--jobs=1025", "a.bsp"}, "invalid argument '1025' for '--jobs'"},
+        {{"--jobs=99999999999999999999", "a.bsp"}, "invalid argument '99999999999999999999' for '--jobs'"},
+        {{"--jobs=4x", "a.bsp"}, "invalid argument '4x' for '--jobs'"},
+        {{"--bogus", "a.bsp"}, "unrecognized option '--bogus'"},
+        {{"-z", "a.bsp"}, "invalid option -- 'z'"},
+        {{"a.bsp", "--format"}, "option '--format' requires an argument"},
+        {{"a.bsp", "-j"}, "option requires an argument -- 'j'"},
     };
     for (const auto &b : bad) {
-        std::vector<std::string> args = b;
-        args.emplace_back("a.bsp");
-        if (b == std::vector<std::string>{"--format"} || b == std::vector<std::string>{"--jobs"})
-            args.pop_back();  // the option lacks its value
-        Outcome o = RunProgram(ScanProgram(), args, dir.path, Wrapper());
-        std::string what = b[0] + (b.size() > 1 ? " " + b[1] : "");
-        EXPECT_EQ(o.status, 2) << what;
-        EXPECT_EQ(o.out, "") << what;
-        EXPECT_TRUE(o.err.rfind("lumpstat-scan: ", 0) == 0) << what << ": " << o.err;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << what << ": " << o.err;
-        EXPECT_TRUE(o.err.size() > kTryHelp.size() && o.err.compare(o.err.size() - kTryHelp.size(), kTryHelp.size(), kTryHelp) == 0)
-            << what << ": " << o.err;
+        Outcome o = RunProgram(ScanProgram(), b.args, dir.path, Wrapper());
+        EXPECT_EQ(o.err, "lumpstat-scan: " + b.message + "\n" + kTryHelp) << b.args[0];
+        EXPECT_EQ(o.status, 2) << b.args[0];
+        EXPECT_EQ(o.out, "") << b.args[0];
     }
     WriteBytes(dir / "b.bsp", Small(29));
     for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet"}) {
