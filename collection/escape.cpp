@@ -2,6 +2,8 @@
 // fields, and the decimal numbers the records are made of.
 #include "escape.h"
 
+#include <cstring>
+
 static const char hexdigits[] = "0123456789abcdef";
 
 // Appends the C-style escape of a byte that needs one, with quote and
@@ -184,19 +186,48 @@ void AppendCSVField(std::string &out, const char *s, size_t n)
     out.push_back('"');
 }
 
-void AppendInt(std::string &out, long long v)
+// The two digits of each number below 100, for writing numbers two digits
+// at a time: a report's numbers cost a large share of a small map's time.
+static constexpr struct DigitPairs {
+    char pairs[200];
+    constexpr DigitPairs() : pairs()
+    {
+        for (int i = 0; i < 100; i++) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digitpairs;
+
+char *PutInt(char *at, int64_t v)
 {
-    char digits[24];
+    char digits[20];
     char *end = digits + sizeof digits;
-    char *at = end;
+    char *start = end;
     // Through the unsigned magnitude, so that the most negative value has one.
-    unsigned long long magnitude = v < 0 ? 0 - static_cast<unsigned long long>(v)
-                                         : static_cast<unsigned long long>(v);
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    while (magnitude >= 100) {
+        const char *pair = digitpairs.pairs + 2 * (magnitude % 100);
+        magnitude /= 100;
+        start -= 2;
+        start[0] = pair[0];
+        start[1] = pair[1];
+    }
+    if (magnitude >= 10) {
+        start -= 2;
+        start[0] = digitpairs.pairs[2 * magnitude];
+        start[1] = digitpairs.pairs[2 * magnitude + 1];
+    } else {
+        *--start = static_cast<char>('0' + magnitude);
+    }
     if (v < 0)
-        *--at = '-';
-    out.append(at, static_cast<size_t>(end - at));
+        *at++ = '-';
+    memcpy(at, start, static_cast<size_t>(end - start));
+    return at + (end - start);
+}
+
+void AppendInt(std::string &out, int64_t v)
+{
+    char digits[20];
+    out.append(digits, static_cast<size_t>(PutInt(digits, v) - digits));
 }

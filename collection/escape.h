@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Appends s (n bytes) in double quotes, C style: \\ \" \n \r \t, and \xHH
@@ -31,5 +32,9 @@ void AppendHex(std::string &out, const char *s, size_t n);
 // Never fails.
 void AppendCSVField(std::string &out, const char *s, size_t n);
 
+// Writes the decimal form of v at at, which has room for 21 bytes, and
+// returns the end of what it wrote. Never fails.
+char *PutInt(char *at, int64_t v);
+
 // Appends the decimal form of v. Never fails.
-void AppendInt(std::string &out, long long v);
+void AppendInt(std::string &out, int64_t v);

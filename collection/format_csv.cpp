@@ -1,5 +1,7 @@
 // The csv format: a header row, then one record per map, every field the
 // bytes as they are (quoted when it must be) and CRLF after each record.
+#include <cstring>
+
 #include "bspfile.h"
 #include "check.h"
 #include "escape.h"
@@ -26,20 +28,25 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
 {
     const dheader_t &loaded = LoadedBSPHeader();
     AppendCSVField(out, path, pathlength);
-    out.push_back(',');
-    AppendInt(out, loaded.version);
-    out.push_back(',');
-    AppendInt(out, LoadedBSPLength());
+    // The rest is numbers: written straight into a buffer that holds them all.
+    char fields[1024];
+    char *at = fields;
+    *at++ = ',';
+    at = PutInt(at, loaded.version);
+    *at++ = ',';
+    at = PutInt(at, LoadedBSPLength());
     for (int i = 0; i < static_cast<int>(sizeof reportlumps / sizeof reportlumps[0]); i++) {
         int32_t lump = reportlumps[i];
         if (i < countedreportlumps) {
-            out.push_back(',');
-            AppendInt(out, RecordCount(lump));
+            *at++ = ',';
+            at = PutInt(at, RecordCount(lump));
         }
-        out.push_back(',');
-        AppendInt(out, loaded.lumps[lump].filelen);
+        *at++ = ',';
+        at = PutInt(at, loaded.lumps[lump].filelen);
     }
-    out.append(",\r\n", 3);
+    memcpy(at, ",\r\n", 3);
+    at += 3;
+    out.append(fields, static_cast<size_t>(at - fields));
 }
 
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,

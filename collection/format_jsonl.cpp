@@ -1,5 +1,8 @@
 // The jsonl format: one compact JSON object per line. A string that is not
 // valid UTF-8 is written lossy, with a _hex field of its exact bytes after it.
+#include <cstdio>
+#include <cstring>
+
 #include "bspfile.h"
 #include "check.h"
 #include "escape.h"
@@ -28,32 +31,57 @@ constexpr int32_t jsonlumps[] = {
     LUMP_TEXTURES, LUMP_LIGHTDATA, LUMP_VISDATA,     LUMP_ENTDATA, LUMP_MODELS};
 static_assert(sizeof jsonlumps / sizeof jsonlumps[0] == HEADER_LUMPS);
 
+// Each lump's key and the start of its object, "name":{"offset":, with the
+// comma before every lump but the first; made once from the lump table.
+static char lumpkeys[HEADER_LUMPS][40];
+static size_t lumpkeylengths[HEADER_LUMPS];
+
+static void MakeLumpKeys()
+{
+    for (int i = 0; i < HEADER_LUMPS; i++) {
+        int length = snprintf(lumpkeys[i], sizeof lumpkeys[i], "%s\"%s\":{\"offset\":",
+                              i == 0 ? "" : ",", lumpinfo[jsonlumps[i]].name);
+        lumpkeylengths[i] = static_cast<size_t>(length);
+    }
+}
+
+// Copies the text of a string literal, without its NUL.
+template <size_t N> static char *PutText(char *at, const char (&text)[N])
+{
+    memcpy(at, text, N - 1);
+    return at + N - 1;
+}
+
 void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
 {
+    if (lumpkeylengths[0] == 0)
+        MakeLumpKeys();
     const dheader_t &loaded = LoadedBSPHeader();
     out.push_back('{');
     AppendStringField(out, "path", path, pathlength);
-    out.append(",\"version\":", 11);
-    AppendInt(out, loaded.version);
-    out.append(",\"bytes\":", 9);
-    AppendInt(out, LoadedBSPLength());
-    out.append(",\"lumps\":{", 10);
-    for (int32_t lump : jsonlumps) {
-        if (lump != jsonlumps[0])
-            out.push_back(',');
-        out.push_back('"');
-        out.append(lumpinfo[lump].name);
-        out.append("\":{\"offset\":", 12);
-        AppendInt(out, loaded.lumps[lump].fileofs);
-        out.append(",\"length\":", 10);
-        AppendInt(out, loaded.lumps[lump].filelen);
+
+    // The rest has a bounded length: written straight into a buffer.
+    char fields[2048];
+    char *at = PutText(fields, ",\"version\":");
+    at = PutInt(at, loaded.version);
+    at = PutText(at, ",\"bytes\":");
+    at = PutInt(at, LoadedBSPLength());
+    at = PutText(at, ",\"lumps\":{");
+    for (int i = 0; i < HEADER_LUMPS; i++) {
+        int32_t lump = jsonlumps[i];
+        memcpy(at, lumpkeys[i], lumpkeylengths[i]);
+        at += lumpkeylengths[i];
+        at = PutInt(at, loaded.lumps[lump].fileofs);
+        at = PutText(at, ",\"length\":");
+        at = PutInt(at, loaded.lumps[lump].filelen);
         if (lump == LUMP_TEXTURES || lumpinfo[lump].recordsize != 1) {
-            out.append(",\"count\":", 9);
-            AppendInt(out, RecordCount(lump));
+            at = PutText(at, ",\"count\":");
+            at = PutInt(at, RecordCount(lump));
         }
-        out.push_back('}');
+        *at++ = '}';
     }
-    out.append("}}\n", 3);
+    at = PutText(at, "}}\n");
+    out.append(fields, static_cast<size_t>(at - fields));
 }
 
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,

@@ -173,7 +173,8 @@ int main(int argc, char **argv)
             if (optopt == 0)
                 UsageError("unrecognized option '%s'", argv[optind - 1]);
             if (strchr("qhV", optopt))
-                UsageError("option '%s' doesn't allow an argument", argv[optind - 1]);
+                UsageError("option '%.*s' doesn't allow an argument",
+                           static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);
         }
     }

@@ -220,7 +220,7 @@ static Worker *PickWorker(size_t jobs)
         StartWorker();
         return &workers.back();
     }
-    return best->held < workerwindow ? best : nullptr;
+    return best && best->held < workerwindow ? best : nullptr;
 }
 
 // Reads one worker's replies into their slots; false when it has ended.
