@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1081,6 +1080,45 @@ TEST(Surroundings, ReaderGoingAwayEndsTheScan)
     }
 }
 
+// Whether text at holds pattern, in which '#' stands for one or more
+// digits, '@' for one digit and '~' for one or more digits and dots; the
+// end of the match, or npos.
+size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
+{
+    for (char p : pattern) {
+        if (p == '@' && at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) {
+            at++;
+        } else if (p == '#' || p == '~') {
+            size_t from = at;
+            while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || (p == '~' && text[at] == '.')))
+                at++;
+            if (at == from)
+                return std::string::npos;
+        } else if (at < text.size() && text[at] == p) {
+            at++;
+        } else {
+            return std::string::npos;
+        }
+    }
+    return at;
+}
+
+bool Holds(const std::string &text, const std::string &pattern)
+{
+    for (size_t at = 0; at < text.size(); at++)
+        if (MatchAt(text, at, pattern) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool EndsWith(const std::string &text, const std::string &pattern)
+{
+    for (size_t at = 0; at < text.size(); at++)
+        if (MatchAt(text, at, pattern) == text.size())
+            return true;
+    return false;
+}
+
 // On a terminal, standard error shows the progress line redrawn in place
 // and, at the end, the summary; --quiet shows neither. (Everywhere else
 // standard error holds only the failure lines, as every case above shows.)
@@ -1150,10 +1188,9 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
             continue;
         }
         EXPECT_NE(shown.find(failure), std::string::npos) << shown;
-        static const std::regex summary("lumpstat-scan: 3003 maps, 1 failed, [0-9]+ bytes read, [0-9]+\\.[0-9][0-9] s\n$");
-        EXPECT_TRUE(std::regex_search(shown, summary)) << shown;
-        static const std::regex progress("\r(\033\\[K)?[0-9]+/[0-9]+ maps, [0-9.]+ maps/s, [0-9]+ failed");
-        EXPECT_TRUE(std::regex_search(shown, progress)) << shown;
+        EXPECT_TRUE(EndsWith(shown, "lumpstat-scan: 3003 maps, 1 failed, # bytes read, #.@@ s\n")) << shown;
+        EXPECT_TRUE(Holds(shown, "\r#/# maps, ~ maps/s, # failed") || Holds(shown, "\r\033[K#/# maps, ~ maps/s, # failed"))
+            << shown;
     }
 }
 
