@@ -1,42 +1,82 @@
 // The size report that every edition prints for each file it loads.
 #include <cstdio>
+#include <cstring>
 
 #include "bspfile.h"
 
+// Writes v as printf's "%*i" does with this width: right-aligned, wider
+// when it needs more columns. Returns the end of what it wrote.
+static char *PutField(char *at, int32_t v, int width)
+{
+    char digits[12];
+    char *end = digits + sizeof digits;
+    char *start = end;
+    uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (v < 0)
+        *--start = '-';
+    for (int pad = width - static_cast<int>(end - start); pad > 0; pad--)
+        *at++ = ' ';
+    memcpy(at, start, static_cast<size_t>(end - start));
+    return at + (end - start);
+}
+
+// Each line's text between its count (five columns; none for the byte
+// lumps, whose text fills those columns) and its size (six columns).
+struct ReportLine {
+    const char *text;
+    int32_t lump;
+};
+static constexpr ReportLine reportlines[] = {
+    {" planes       ", LUMP_PLANES},         {" vertexes     ", LUMP_VERTEXES},
+    {" nodes        ", LUMP_NODES},          {" texinfo      ", LUMP_TEXINFO},
+    {" faces        ", LUMP_FACES},          {" clipnodes    ", LUMP_CLIPNODES},
+    {" leafs        ", LUMP_LEAFS},          {" marksurfaces ", LUMP_MARKSURFACES},
+    {" surfedges    ", LUMP_SURFEDGES},      {" edges        ", LUMP_EDGES},
+    {" textures     ", LUMP_TEXTURES},       {"      lightdata    ", LUMP_LIGHTDATA},
+    {"      visdata      ", LUMP_VISDATA},   {"      entdata      ", LUMP_ENTDATA},
+};
+
 int FormatBSPFileSizes(char *out, size_t size)
 {
-    // One call for the fourteen lines: a run over many small files spends
-    // much of its own time here. An empty textures lump prints the fixed
-    // line "    0 textures          0", whatever texturecount holds.
-    return snprintf(out, size,
-                    "%5i planes       %6i\n"
-                    "%5i vertexes     %6i\n"
-                    "%5i nodes        %6i\n"
-                    "%5i texinfo      %6i\n"
-                    "%5i faces        %6i\n"
-                    "%5i clipnodes    %6i\n"
-                    "%5i leafs        %6i\n"
-                    "%5i marksurfaces %6i\n"
-                    "%5i surfedges    %6i\n"
-                    "%5i edges        %6i\n"
-                    "%5i textures     %6i\n"
-                    "      lightdata    %6i\n"
-                    "      visdata      %6i\n"
-                    "      entdata      %6i\n",
-                    numplanes, LumpSize(LUMP_PLANES, numplanes), numvertexes,
-                    LumpSize(LUMP_VERTEXES, numvertexes), numnodes, LumpSize(LUMP_NODES, numnodes),
-                    numtexinfo, LumpSize(LUMP_TEXINFO, numtexinfo), numfaces,
-                    LumpSize(LUMP_FACES, numfaces), numclipnodes,
-                    LumpSize(LUMP_CLIPNODES, numclipnodes), numleafs, LumpSize(LUMP_LEAFS, numleafs),
-                    nummarksurfaces, LumpSize(LUMP_MARKSURFACES, nummarksurfaces), numsurfedges,
-                    LumpSize(LUMP_SURFEDGES, numsurfedges), numedges, LumpSize(LUMP_EDGES, numedges),
-                    texdatasize != 0 ? texturecount : 0, texdatasize, lightdatasize, visdatasize,
-                    entdatasize);
+    // Written by hand rather than by snprintf: a run over many small files
+    // spends much of its own time here. An empty textures lump prints the
+    // fixed line "    0 textures          0", whatever texturecount holds.
+    const int32_t counts[] = {numplanes,    numvertexes, numnodes,        numtexinfo,
+                              numfaces,     numclipnodes, numleafs,       nummarksurfaces,
+                              numsurfedges, numedges,    texdatasize != 0 ? texturecount : 0};
+    const int32_t bytesizes[] = {texdatasize, lightdatasize, visdatasize, entdatasize};
+    // Fourteen lines of at most 37 bytes, every number at its widest.
+    char report[14 * 37];
+    char *at = report;
+    int line = 0;
+    for (const ReportLine &l : reportlines) {
+        bool counted = line < 11;
+        if (counted)
+            at = PutField(at, counts[line], 5);
+        size_t length = strlen(l.text);
+        memcpy(at, l.text, length);
+        at += length;
+        int32_t lumpsize = line < 10 ? LumpSize(l.lump, counts[line]) : bytesizes[line - 10];
+        at = PutField(at, lumpsize, 6);
+        *at++ = '\n';
+        line++;
+    }
+    // snprintf's contract: at most size bytes with the closing NUL.
+    auto length = static_cast<size_t>(at - report);
+    if (size > 0) {
+        size_t copied = length < size ? length : size - 1;
+        memcpy(out, report, copied);
+        out[copied] = 0;
+    }
+    return static_cast<int>(length);
 }
 
 void PrintBSPFileSizes()
 {
-    // Fourteen lines of at most 37 bytes, every number at its widest.
     char report[14 * 37 + 1];
     int length = FormatBSPFileSizes(report, sizeof report);
     fwrite(report, 1, static_cast<size_t>(length), stdout);

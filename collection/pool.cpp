@@ -271,6 +271,7 @@ static void SendRequests(Worker &worker)
 
 bool RunScan(int jobs)
 {
+    // One worker would only add the pipes' costs to the same serial work.
     if (jobs <= 1)
         return RunInProcess();
 
@@ -327,12 +328,17 @@ bool RunScan(int jobs)
         // Wait for replies from every worker that holds maps, and for room
         // in each request pipe that has requests waiting.
         waits.clear();
+        bool waiting = false;
         for (Worker &worker : workers) {
             if (!worker.outgoing.empty())
                 SendRequests(worker);
             waits.push_back({worker.held > 0 ? worker.replies : -1, POLLIN, 0});
             waits.push_back({!worker.outgoing.empty() ? worker.requests : -1, POLLOUT, 0});
+            waiting = waiting || worker.held > 0;
         }
+        // Nothing held: the window was full, and writing it out made room.
+        if (!waiting)
+            continue;
         if (poll(waits.data(), waits.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;

@@ -18,14 +18,23 @@
 #include <io.h>
 #endif
 
-// One folder being walked: its entries' names, NUL-separated, in sorted
-// order, whether each is a folder, and the next one to visit. Frames are
-// kept when popped, so their buffers serve the next folder at that depth.
+// An entry of a folder: where its name lies in the folder's names, whether
+// it is a folder, and its sort key: the eight bytes of its name after the
+// prefix every name of the folder shares, big-endian, 0 past the name's end.
+struct Entry {
+    uint64_t key;
+    uint32_t offset;
+    uint16_t length;
+    uint8_t folder;
+};
+
+// One folder being walked: its entries' names, each with its NUL, its
+// entries in sorted order and the next one to visit. Frames are kept when
+// popped, so their buffers serve the next folder at that depth.
 struct Frame {
     std::string prefix;  // the folder's path as found, and the '/' its entries need
     std::string names;
-    std::vector<uint32_t> entries;  // offsets into names
-    std::vector<uint8_t> folder;    // per entry, in sorted order
+    std::vector<Entry> entries;
     size_t next;
 };
 
@@ -101,6 +110,41 @@ static void SetFailure(WalkItem &item, const std::string &path, const char *what
     item.error += strerror(errno);
 }
 
+// Sorts a frame's entries byte-wise by name, as strcmp orders them. Most
+// names of a folder differ within eight bytes of the prefix they all share,
+// so most comparisons are of one 64-bit key; a tie compares the rest.
+static void SortEntries(Frame &frame)
+{
+    std::vector<Entry> &entries = frame.entries;
+    if (entries.size() < 2)
+        return;
+    const auto *names = reinterpret_cast<const unsigned char *>(frame.names.data());
+    const unsigned char *first = names + entries[0].offset;
+    size_t shared = entries[0].length;
+    for (const Entry &entry : entries) {
+        const unsigned char *name = names + entry.offset;
+        size_t i = 0;
+        while (i < shared && name[i] == first[i])
+            i++;
+        shared = i;
+    }
+    for (Entry &entry : entries) {
+        const unsigned char *name = names + entry.offset;
+        uint64_t key = 0;
+        for (size_t i = shared; i < shared + 8; i++)
+            key = key << 8 | (i < entry.length ? name[i] : 0);
+        entry.key = key;
+    }
+    const char *text = frame.names.data();
+    size_t rest = shared + 8;
+    std::sort(entries.begin(), entries.end(), [text, rest](const Entry &a, const Entry &b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        // Equal keys end at the same place: past the key only when both go on.
+        return a.length > rest && strcmp(text + a.offset + rest, text + b.offset + rest) < 0;
+    });
+}
+
 // Reads the folder path into a new frame on top of the stack, its entries
 // sorted. A folder that cannot be read gives its failure in item, and no
 // frame; returns whether a frame was pushed.
@@ -119,8 +163,6 @@ static bool PushFolder(const std::string &path, WalkItem &item)
         frame.prefix += '/';
     frame.names.clear();
     frame.entries.clear();
-    std::vector<uint8_t> &folder = frame.folder;
-    folder.clear();
 
     bool failed = false;
     for (;;) {
@@ -153,9 +195,10 @@ static bool PushFolder(const std::string &path, WalkItem &item)
 #endif
         if (!isfolder && !MapName(name, length))
             continue;
-        frame.entries.push_back(static_cast<uint32_t>(frame.names.size()));
+        Entry added = {0, static_cast<uint32_t>(frame.names.size()), static_cast<uint16_t>(length),
+                       static_cast<uint8_t>(isfolder ? 1 : 0)};
+        frame.entries.push_back(added);
         frame.names.append(name, length + 1);
-        folder.push_back(isfolder ? 1 : 0);
     }
     closedir(dir);
     if (failed) {
@@ -163,14 +206,7 @@ static bool PushFolder(const std::string &path, WalkItem &item)
         return false;
     }
 
-    // Sorted with their kinds: each offset carries its kind through the sort.
-    const char *names = frame.names.data();
-    std::vector<uint32_t> &entries = frame.entries;
-    for (size_t i = 0; i < entries.size(); i++)
-        entries[i] = entries[i] << 1 | folder[i];
-    std::sort(entries.begin(), entries.end(), [names](uint32_t a, uint32_t b) {
-        return strcmp(names + (a >> 1), names + (b >> 1)) < 0;
-    });
+    SortEntries(frame);
     frame.next = 0;
     depth++;
     return true;
@@ -197,10 +233,10 @@ bool NextWalkItem(WalkItem &item)
                 depth--;
                 continue;
             }
-            uint32_t entry = frame.entries[frame.next++];
+            const Entry &entry = frame.entries[frame.next++];
             item.path.assign(frame.prefix);
-            item.path.append(frame.names.data() + (entry >> 1));
-            if ((entry & 1) == 0) {
+            item.path.append(frame.names.data() + entry.offset, entry.length);
+            if (!entry.folder) {
                 item.failed = false;
                 return true;
             }
