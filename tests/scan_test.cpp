@@ -980,6 +980,52 @@ TEST(Surroundings, ThousandFoldersDeepUnderOneMebibyteOfStack)
     }
 }
 
+// A map or folder whose whole path is longer than the system allows
+// (PATH_MAX, 4096 bytes with its NUL, on Linux) is a failure with the
+// system's reason, and the walk goes on; one byte shorter works.
+TEST(Surroundings, PathsLongerThanTheSystemAllows)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "Linux's limit on a path";
+    ScratchDir dir;
+    // t, then folders of 250 bytes: the 16th ends at byte 4017, the 17th at 4268.
+    const std::string part(250, 'd');
+    std::string path = "t";
+    ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    int fd = open((dir / path).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string deep16;
+    for (int level = 1; level <= 17; level++) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        path += "/" + part;
+        if (level == 16) {
+            deep16 = path;
+            // 4017 + 1 + 77 = 4095 bytes: the longest path that opens.
+            for (const std::string &name : {std::string(73, 'a') + ".bsp", std::string(74, 'b') + ".bsp"}) {
+                int map = openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+                Bytes b = Small();
+                ASSERT_EQ(write(map, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+                close(map);
+            }
+        }
+    }
+    close(fd);
+    Outcome o = RunScan({"--format=csv", "t"}, dir.path);
+    RunProgram("/bin/rm", {"-rf", "t"}, dir.path);  // deeper than std::filesystem can remove
+    const std::string fits = deep16 + "/" + std::string(73, 'a') + ".bsp";
+    const std::string longer = deep16 + "/" + std::string(74, 'b') + ".bsp";
+    ASSERT_EQ(fits.size(), 4095u);
+    const std::string tooLong = ": File name too long";
+    EXPECT_EQ(o.out, kCsvHeader + CsvRecord(fits, Small()) + CsvFailed(longer, "Error opening " + longer + tooLong) +
+                         CsvFailed(path, "Error opening " + path + tooLong));
+    EXPECT_EQ(o.err, ErrLine(longer, "Error opening " + longer + tooLong) + ErrLine(path, "Error opening " + path + tooLong));
+    EXPECT_EQ(o.status, 1);
+}
+
 // A map removed after the walk found it fails its open like a missing
 // one. Deterministic forms: a symbolic link that leads nowhere (above) and
 // names from a list; a race of the walk against removal, where each map is
