@@ -1,7 +1,5 @@
-// lumpstat-scan: checks every map named, or found in the folders named, with
-// the library's loaders, goes on after each failure, and writes one record
-// per map in the chosen format. Options are parsed here; the rest is the
-// walk, the pool, the check, the formats and the output.
+// lumpstat-scan: checks every map named or found in the folders named, goes on
+// after each failure and writes a record per map. Here: options, then the run.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>

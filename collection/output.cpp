@@ -1,7 +1,5 @@
-// The scan's writes. Records are gathered into writes of at most 4096 bytes,
-// the size of a write that reaches a pipe whole (PIPE_BUF), so that scans
-// sharing a pipe never tear each other's records; standard error gets the
-// failure lines with each of those writes.
+// The scan's writes: records gathered into whole-record writes of at most 4096
+// bytes, failure lines and progress to standard error with each of them.
 #include "output.h"
 
 #include <cerrno>
@@ -19,6 +17,8 @@
 
 #include "progress.h"
 
+// The size of a write that reaches a pipe whole (PIPE_BUF): records of scans
+// sharing a pipe are never torn.
 constexpr size_t atomicwrite = 4096;
 static char pending[atomicwrite];
 static size_t pendinglength;

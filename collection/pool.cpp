@@ -1,8 +1,5 @@
-// The worker pool. The loaders keep module state, so each worker is a
-// process: the parent walks, hands out names through one pipe per worker and
-// reads records back through another, and writes them in the walk's order
-// from a fixed window of slots. Requests and replies travel in batches, so
-// that a map costs the pipes a small share of a read and a write.
+// The worker pool: worker processes (the loaders keep module state) fed names
+// through pipes, their records written in the walk's order from a fixed window.
 #include "pool.h"
 
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,6 +56,11 @@ bool RunScan(int /*jobs*/)
 }
 
 #else
+
+// The parent walks, hands out names through one pipe per worker and reads
+// records back through another, into a fixed window of slots it writes out
+// in order. Requests and replies travel in batches, so that a map costs the
+// pipes a small share of a read and a write.
 
 // A reply's head: the sizes of the record and failure line after it, the
 // bytes the load read and whether the map failed.
@@ -175,14 +178,23 @@ struct Slot {
 
 static std::vector<Worker> workers;
 
-static void StartWorker()
+// Starts one more worker; false when the system gives no pipe or process.
+static bool StartWorker()
 {
     int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0)
-        PoolError("cannot start a worker");
+    if (pipe(down) != 0)
+        return false;
+    if (pipe(up) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return false;
+    }
     pid_t pid = fork();
-    if (pid < 0)
-        PoolError("cannot start a worker");
+    if (pid < 0) {
+        for (int fd : {down[0], down[1], up[0], up[1]})
+            close(fd);
+        return false;
+    }
     if (pid == 0) {
         for (const Worker &other : workers) {
             close(other.requests);
@@ -205,6 +217,7 @@ static void StartWorker()
     worker.replies = up[0];
     worker.slots.resize(workerwindow);
     workers.push_back(std::move(worker));
+    return true;
 }
 
 // The worker that holds fewest maps, a new one while there are fewer than
@@ -212,13 +225,16 @@ static void StartWorker()
 // batches, so each is topped up by a batch of requests.
 static Worker *PickWorker(size_t jobs)
 {
+    // Once the system refuses a worker, the scan goes on with those it has.
+    static bool refused;
     Worker *best = nullptr;
     for (Worker &worker : workers)
         if (!best || worker.held < best->held)
             best = &worker;
-    if ((!best || best->held > 0) && workers.size() < jobs) {
-        StartWorker();
-        return &workers.back();
+    if ((!best || best->held > 0) && workers.size() < jobs && !refused) {
+        if (StartWorker())
+            return &workers.back();
+        refused = true;
     }
     return best && best->held < workerwindow ? best : nullptr;
 }
@@ -288,6 +304,9 @@ bool RunScan(int jobs)
         // Hand out maps while there is room.
         while (!walkdone && given - written < window.size()) {
             Worker *worker = PickWorker(static_cast<size_t>(jobs));
+            // Not even one worker: the whole scan in this process.
+            if (!worker && workers.empty())
+                return RunInProcess();
             if (!worker)
                 break;
             if (!NextWalkItem(item)) {

@@ -1,6 +1,5 @@
-// The walk: arguments or a NUL-separated list of names, each followed as
-// named; folders walked with an explicit stack of sorted listings, so that
-// no depth of folders recurses on the C stack, and one folder open at a time.
+// The walk: names followed as given; folders read whole, one open at a time,
+// onto an explicit stack of sorted listings, so no depth recurses on the stack.
 #include "walk.h"
 
 #include <algorithm>
@@ -79,14 +78,26 @@ void StartWalkFromList(const char *name)
 static bool NextListName()
 {
     listentry.clear();
+    bool ended;
+#if defined(_WIN32)
     int c;
     while ((c = getc(list)) != EOF && c != 0)
         listentry.push_back(static_cast<char>(c));
+    ended = c == EOF;
+#else
+    static char *line;
+    static size_t capacity;
+    ssize_t length = getdelim(&line, &capacity, 0, list);
+    ended = length < 0;
+    if (length > 0)
+        listentry.assign(line, line[length - 1] == 0 ? static_cast<size_t>(length - 1)
+                                                     : static_cast<size_t>(length));
+#endif
     if (ferror(list)) {
         fprintf(stderr, "lumpstat-scan: error reading '%s': %s\n", listname, strerror(errno));
         exit(2);
     }
-    return c == 0 || !listentry.empty();
+    return !ended;
 }
 
 // True when the name ends in ".bsp", in any letter case.
