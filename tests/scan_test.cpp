@@ -498,6 +498,59 @@ INSTANTIATE_TEST_SUITE_P(Formats, Scan, testing::ValuesIn(FormatCases()));
 INSTANTIATE_TEST_SUITE_P(Lists, Scan, testing::ValuesIn(ListCases()));
 INSTANTIATE_TEST_SUITE_P(Usage, Scan, testing::ValuesIn(UsageCases()));
 
+// Many names that share a long prefix and differ anywhere after it, some
+// a prefix of others, with upper case, digits, dots, dashes and bytes of
+// 0x80 and more: the walk takes them in the order of their bytes, compared
+// as unsigned, each folder at its place.
+TEST(Walk, ByteOrderOfManyNames)
+{
+    const std::string alphabet = ScanNative() ? "aAb0.-_\xc3\xa9\xff" : "aAb0.-_";
+    uint32_t x = 2463534242u;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    ScratchDir dir;
+    std::vector<std::string> folders = {"maps"};
+    std::filesystem::create_directory(dir / "maps");
+    for (int i = 0; i < 400; i++) {
+        std::string name = "a-long-shared-prefix-of-names";
+        for (uint32_t n = next() % 14; n > 0; n--)
+            name += alphabet[next() % alphabet.size()];
+        const std::string &folder = folders[next() % folders.size()];
+        std::string path = folder + "/" + name;
+        if (std::filesystem::exists(dir / path) || std::filesystem::exists(dir / (path + ".bsp")))
+            continue;
+        if (next() % 8 == 0) {
+            std::filesystem::create_directory(dir / path);
+            folders.push_back(path);
+        } else {
+            WriteBytes(dir / (path + (next() % 2 ? ".bsp" : ".BSP")), Small());
+        }
+    }
+    // The walk to expect, by recursion over sorted listings.
+    std::function<void(const std::string &, std::string &)> walk = [&](const std::string &folder, std::string &out) {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir / folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned char
+        for (const std::string &n : names) {
+            if (std::filesystem::is_directory(dir / (folder + "/" + n)))
+                walk(folder + "/" + n, out);
+            else
+                out += ReportRecord(folder + "/" + n);
+        }
+    };
+    std::string expected;
+    walk("maps", expected);
+    Outcome o = RunScan({"maps"}, dir.path);
+    EXPECT_TRUE(o.out == expected) << "the walk's order differs";
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
 // ---- Options ----------------------------------------------------------------------
 
 // A bad option or value is a usage error: nothing on standard output, one
