@@ -517,6 +517,9 @@ TEST(Walk, ByteOrderOfManyNames)
     std::filesystem::create_directory(dir / "maps");
     for (int i = 0; i < 400; i++) {
         std::string name = "a-long-shared-prefix-of-names";
+        // Half of them share twelve more bytes, and differ only after those.
+        if (next() % 2)
+            name += "AAAAaaaa0000";
         for (uint32_t n = next() % 14; n > 0; n--)
             name += alphabet[next() % alphabet.size()];
         const std::string &folder = folders[next() % folders.size()];
