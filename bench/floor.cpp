@@ -1,6 +1,6 @@
-// The floor of the loaders' design: for each file named, only what no loader
-// of this design can avoid. It opens the file, measures it, reads it whole
-// into a fresh heap buffer allocated as LoadFile allocates it, and frees it;
+// The floor of a loader that reads each file whole: for each file named, it
+// opens the file, measures it, reads it whole into a fresh heap buffer
+// allocated as LoadFile allocates it, and frees it, and does nothing else;
 // with -s it also copies the bytes into a static array the size of the lump
 // store, as the full loader does. It prints nothing.
 //   floor [-s] FILE...

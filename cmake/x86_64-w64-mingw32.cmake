@@ -9,5 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The C++ runtime is linked in, so the executables run without its DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The C++ runtime is linked in, so the executables run without its DLLs; no
+# link time goes into the header, so one source gives the same executable.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")

@@ -49,9 +49,10 @@ void KeepFileBuffersInHeap();
 
 // Reads a whole regular file into one heap buffer of length + 1 bytes whose
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
-// the length. The file is opened without blocking (a file under another
-// process's lease is waited for until the holder gives it back), and
-// checked and measured on the open descriptor. Fails through Error with
+// the length. Anything but a regular file is refused by its name, unopened;
+// the open never blocks (a file under another process's lease is waited for
+// until the holder gives it back), and the file is checked and measured on
+// the open descriptor. Fails through Error with
 // "Error opening %s: %s", "LoadFile: %s is not a regular file", "LoadFile:
 // %s is too large (%llu bytes, at most %i)", "LoadFile: Couldn't malloc %i
 // bytes" or "File read failure".

@@ -1,24 +1,14 @@
 // lumpstat: prints the record counts and byte sizes of each BSP file named on
 // the command line. Every argument is a file name; there are no options.
-#include <csignal>
 #include <cstdlib>
 
 #include "bspfile.h"
 #include "cmdlib.h"
+#include "driver.h"
 #include "edition.h"
+#include "outputbound.h"
+#include "platform.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define isatty _isatty
-#else
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-#endif
-
-static const char separator[] = "---------------------\n";
 static const char extension[] = ".bsp";
 
 // Output is gathered here and written only in whole files: each file's
@@ -32,29 +22,11 @@ static char output[2 * atomicwrite];  // more than is ever gathered: it never fi
 // The argument with its default extension and the closing NUL.
 static char name[1024];
 
-// The most one file's output can take: the name appears in its own line,
-// in the version warning and in an error message. The rest is under 512
-// bytes: two separators and the fourteen report lines at their widest (522
-// bytes with the name's newline), or a separator, the warning's words and
-// numbers, the error banner and the longest message with the system's
-// reason (about 250).
-static constexpr size_t OutputBound(size_t namelength)
-{
-    return 3 * namelength + 512;
-}
 // The banner goes out with the first file's output, even for the longest name.
 static_assert(banner_size - 1 + OutputBound(sizeof name - 1) <= atomicwrite);
 
-// Bytes written to stdout and not yet handed to the system; where that
-// cannot be known, as much as would force a write after every file.
-static size_t Pending()
-{
-#if defined(__GLIBC__)
-    return __fpending(stdout);
-#else
-    return atomicwrite;
-#endif
-}
+// The last step of a run; a test build replaces it (driver.h).
+bool (*closeoutput)() = CloseStandardOutput;
 
 // Writes what is gathered. Output that could not be written ends the run,
 // before any later file is opened.
@@ -69,17 +41,13 @@ int main(int argc, char **argv)
     setvbuf(stdout, output, _IOFBF, sizeof output);
     // Someone watching a terminal sees each file's output as soon as it is
     // done; pipes and files get the fewest writes.
-    const bool eachfile = isatty(fileno(stdout));
-#ifdef SIGXFSZ
+    const bool eachfile = StandardOutputIsTerminal();
     // Output past a file-size limit is output that cannot be written, like
     // a full disk: the write fails and the run ends with status 1, rather
     // than the signal killing it and dumping core.
-    signal(SIGXFSZ, SIG_IGN);
-#endif
-#ifdef _WIN32
-    // The report is the same bytes on every host: no CR before each newline.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    FileSizeLimitFailsWrites();
+    // The report is the same bytes on every host.
+    StandardOutputAsBytes();
     KeepFileBuffersInHeap();
 
     if (argc == 1)
@@ -94,11 +62,14 @@ int main(int argc, char **argv)
         // This file's output, error included, must fit the same write as
         // what is gathered, or what is gathered goes out first. Before the
         // first file only the banner is gathered, which always fits. (A name
-        // too long for the buffer only gets a short message.)
-        if (i > 1 && Pending() + OutputBound(length < sizeof name ? length : 0) > atomicwrite)
+        // too long for the buffer only gets a short message. Where the
+        // pending bytes cannot be known, as many are assumed as force a
+        // write after every file.)
+        size_t bound = OutputBound(length < sizeof name ? length : 0);
+        if (i > 1 && StandardOutputPending(atomicwrite) + bound > atomicwrite)
             FlushOutput();
 
-        printf("%s", separator);
+        printf("%s", reportseparator);
         if (length >= sizeof name)
             Error("File name too long: %i bytes with its extension, at most %i",
                   static_cast<int>(length), static_cast<int>(sizeof name - 1));
@@ -108,10 +79,12 @@ int main(int argc, char **argv)
 
         LoadBSPFile(name);
         PrintBSPFileSizes();
-        printf("%s", separator);
+        printf("%s", reportseparator);
         if (eachfile)
             FlushOutput();
     }
     FlushOutput();
-    return 0;
+    // Some file systems (NFS among them) report a lost write only when the
+    // file is closed: the run has failed then too.
+    return closeoutput() ? 0 : 1;
 }

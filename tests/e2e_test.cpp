@@ -3,8 +3,13 @@
 // and the exit status. Nothing may ever appear on standard error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +491,18 @@ TEST(Hostile, NonRegularAndOversizedFiles)
     std::filesystem::create_directory(dir / "maps.bsp");
     ASSERT_EQ(mkfifo((dir / "pipe.bsp").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/null", dir / "null.bsp");
+    if (NativeLinux()) {
+        // A socket left in the file system by a server that bound it.
+        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir / "sock.bsp";
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        path.copy(addr.sun_path, path.size());
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        close(sock);
+    }
     struct Sparse {
         const char *name;
         uint64_t size;
@@ -503,6 +521,7 @@ TEST(Hostile, NonRegularAndOversizedFiles)
         {"maps", Failed("maps.bsp", "LoadFile: maps.bsp is not a regular file"), false},
         {"pipe", Failed("pipe.bsp", "LoadFile: pipe.bsp is not a regular file"), true},
         {"null", Failed("null.bsp", "LoadFile: null.bsp is not a regular file"), true},
+        {"sock", Failed("sock.bsp", "LoadFile: sock.bsp is not a regular file"), true},
         {"/dev/null", Failed("/dev/null.bsp", "Error opening /dev/null.bsp: No such file or directory"), false},
         {"edge", Failed("edge.bsp", "LoadFile: edge.bsp is too large (2147483648 bytes, at most 2147483647)"), false},
         {"huge", Failed("huge.bsp", "LoadFile: huge.bsp is too large (3221225472 bytes, at most 2147483647)"), false},
@@ -529,10 +548,13 @@ TEST(Hostile, FileSwappedForAFifo)
     ScratchDir dir;
     WriteBytes(dir / "regular", Small());
     std::atomic<bool> stop{false};
+    // The loop allocates nothing: a fork while this thread holds the heap's
+    // lock would leave the child (which allocates before its exec) stuck.
     std::thread swapper([&] {
-        std::string link = dir / "link", fifo = dir / "fifo", map = dir / "map.bsp";
+        const std::string regular = dir / "regular", link = dir / "link", fifo = dir / "fifo",
+                          map = dir / "map.bsp";
         while (!stop) {
-            if (::link((dir / "regular").c_str(), link.c_str()) == 0)
+            if (::link(regular.c_str(), link.c_str()) == 0)
                 rename(link.c_str(), map.c_str());
             if (mkfifo(fifo.c_str(), 0600) == 0)
                 rename(fifo.c_str(), map.c_str());
@@ -554,6 +576,56 @@ TEST(Hostile, FileSwappedForAFifo)
     }
     stop = true;
     swapper.join();
+}
+
+// A FIFO under a map's name is refused by its name, never opened: a writer
+// waiting in its open for a reader is still waiting after every run, rather
+// than being let through to a reader that closes at once (which kills a
+// shell writer with SIGPIPE).
+TEST(Hostile, FifoWithAWaitingWriterIsNeverOpened)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "FIFOs are Linux objects";
+    ScratchDir dir;
+    const std::string fifo = dir / "ff.bsp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int opened[2];
+    ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
+    fflush(stdout);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
+        (void)!write(opened[1], "o", 1);
+        _exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 1);
+    }
+    close(opened[1]);
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; i++) {
+        waiting = ProcessState(writer) == 'S';
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the writer never reached its open";
+    pollfd p = {opened[0], POLLIN, 0};
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {"ff"}, dir.path, Wrapper());
+        ExpectRun(o, Banner(e) + Failed("ff.bsp", "LoadFile: ff.bsp is not a regular file"), 1, ProgramOf(e));
+        // A released writer says so at once; give it a moment to.
+        EXPECT_EQ(poll(&p, 1, 200), 0) << ProgramOf(e) << " opened the FIFO and let its writer through";
+    }
+    // The writer was waiting all along: a reader now lets it through.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    char c = 0;
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    EXPECT_EQ(read(opened[0], &c, 1), 1);
+    int status = -1;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    close(reader);
+    close(opened[0]);
 }
 
 // With the address space limited, every allocation on the way from the
@@ -703,6 +775,63 @@ TEST(Hostile, FailedWriteStopsTheRun)
             }
         }
     }
+}
+
+// The write syscalls a finished child made, from /proc, read before it is
+// reaped; -1 where they cannot be read.
+long WritesOf(pid_t pid)
+{
+    siginfo_t info;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+        return -1;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long value = -1;
+        io >> value;
+        if (key == "syscw:")
+            return value;
+    }
+    return -1;
+}
+
+// A failed write is the run's last: the output left in the buffer is not
+// tried again on the way out, whether the write failed inside the run or at
+// its end (one file), and the close of standard output adds none.
+TEST(Hostile, FailedWriteIsTheOnlyWrite)
+{
+    if (!NativeLinux() || !Wrapper().empty() || !std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full and the program's own write count";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        for (size_t files : {1, 2, 9, 30, 500}) {
+            int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(full, 0);
+            pid_t pid = StartProgram(ProgramOf(e), std::vector<std::string>(files, "map"), dir.path, "", full);
+            close(full);
+            long writes = WritesOf(pid);
+            int status = WaitProgram(pid);
+            if (writes < 0)
+                GTEST_SKIP() << "no write count in /proc";
+            EXPECT_EQ(writes, 1) << ProgramOf(e) << " " << files << " files";
+            EXPECT_EQ(status, 1) << ProgramOf(e) << " " << files << " files";
+        }
+    }
+}
+
+// A file system may report a lost write only when the file is closed (NFS
+// can): the run then ends with status 1, after output that had all been
+// handed over. The driver is built here with a close that fails that way.
+TEST(Hostile, FailedCloseOfStandardOutputIsStatusOne)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    const std::string two = Banner(E10) + SmallFramed(E10, "map.bsp") + SmallFramed(E10, "map.bsp");
+    Outcome failing = RunProgram(LUMPSTAT_CLOSE_FAILS, {"map", "map"}, dir.path, LUMPSTAT_EMULATOR);
+    ExpectRun(failing, two, 1, "a failed close");
+    // The same driver with the ordinary close.
+    Outcome closing = RunProgram(LUMPSTAT_10, {"map", "map"}, dir.path, LUMPSTAT_EMULATOR);
+    ExpectRun(closing, two, 0, "a close that succeeds");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // End-to-end tests of what lies around a map: a file another process holds a
-// lease on, a terminal, a file-size limit, and the writes each run makes to
-// its standard output. Each runs the editions as processes.
+// lease on, with and without /proc, a terminal, a file-size limit, and the
+// writes each run makes to its standard output. Each runs the editions as
+// processes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,8 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +41,7 @@ public:
     LeaseHolder(const std::string &path, bool giveBackAtOnce)
     {
         int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0)
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         fflush(stdout);
         pid_ = fork();
@@ -124,6 +133,344 @@ TEST(Lease, FileIsReadOnceTheHolderGivesItBack)
         ExpectRun(o, Banner(e) + SmallFramed(e, "map.bsp"), 0, ProgramOf(e));
         EXPECT_TRUE(holder.AskedBack(0)) << "the lease was never asked for";
     }
+}
+
+// How a run's process is set up before the edition starts in it.
+struct RunSetup {
+    bool hideProc = false;    // a mount namespace with an empty file system on /proc
+    int openFiles = 0;        // the open-file limit; 0 leaves it as it is
+    bool closeStdin = false;  // so that descriptor 0 is the first free one
+    bool newSession = false;  // a session of its own, with no controlling terminal
+};
+
+// In the child: mounts an empty tmpfs over /proc in a mount namespace of its
+// own (in a user namespace of its own too, where that is what allows it).
+// False when this host allows neither.
+bool HideProc()
+{
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 && unshare(CLONE_NEWNS) != 0)
+        return false;
+    // Private first, so that the mount stays inside the namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        return false;
+    return access("/proc/self", F_OK) != 0;
+}
+
+// In the child, before the exec: false when the setup cannot be made.
+bool Prepare(const RunSetup &s)
+{
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd);  // nothing of the test's reaches the program's descriptor count
+    if (s.newSession && setsid() < 0)
+        return false;
+    if (s.hideProc && !HideProc())
+        return false;
+    if (s.openFiles > 0) {
+        rlimit limit = {static_cast<rlim_t>(s.openFiles), static_cast<rlim_t>(s.openFiles)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+    }
+    if (s.closeStdin)
+        close(0);
+    return true;
+}
+
+// The exit status of a child whose setup could not be made.
+constexpr int kNoSetup = 125;
+
+// Starts edition e with args in cwd, set up as asked, with standard output
+// and standard error on outfd. Returns the child's pid.
+pid_t StartSetUp(Edition e, const std::vector<std::string> &args, const std::string &cwd, const RunSetup &setup,
+                 int outfd)
+{
+    std::vector<std::string> words;
+    std::istringstream split(Wrapper());
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    words.emplace_back(ProgramOf(e));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outfd, 1);
+        dup2(outfd, 2);
+        if (!Prepare(setup))
+            _exit(kNoSetup);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Reads what a started run writes until it ends, then waits for it. A run
+// still going after seconds is killed, and the outcome says so.
+Outcome Finish(pid_t pid, int out, int seconds, bool &finished)
+{
+    Outcome o;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[4096];
+    finished = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = {out, POLLIN, 0};
+        int ready = left.count() <= 0 ? 0 : poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            finished = true;
+            break;
+        }
+        o.out.append(buf, static_cast<size_t>(n));
+    }
+    if (!finished)
+        kill(pid, SIGKILL);
+    close(out);
+    o.status = WaitProgram(pid);
+    return o;
+}
+
+// Runs edition e set up as asked: its whole output (standard error included)
+// and status, or kNoSetup.
+Outcome RunSetUp(Edition e, const std::vector<std::string> &args, const std::string &cwd, const RunSetup &setup)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = StartSetUp(e, args, cwd, setup, p[1]);
+    close(p[1]);
+    bool finished = false;
+    Outcome o = Finish(pid, p[0], 120, finished);
+    EXPECT_TRUE(finished) << ProgramOf(e) << " did not finish within 120 s";
+    return o;
+}
+
+// Whether this host lets a test hide /proc from a run, and the run can do
+// without it: sanitizers, valgrind and emulators read their own /proc.
+bool CanHideProc()
+{
+    static const bool can = !kSanitized && Wrapper().empty() &&
+                            RunInChild([] { _exit(HideProc() ? 0 : 1); }).status == 0;
+    return can;
+}
+
+// The sequences of maps of one run: 'L' a map under a lease that its holder
+// gives back when asked, 'o' an ordinary one.
+struct LeaseRun {
+    const char *what;
+    RunSetup setup;
+    std::string maps;
+};
+
+// Each leased map is read once its holder gives it back, and every other
+// map as usual, in every setting: at the open-file limit, with standard
+// input closed, with more leased maps than free descriptors (a descriptor
+// left open by the wait fails a later one), and without /proc.
+void ExpectLeasedMapsRead(const std::vector<LeaseRun> &runs)
+{
+    ScratchDir dir;
+    for (Edition e : {REF, E10, E11}) {
+        for (const LeaseRun &r : runs) {
+            std::vector<std::string> args;
+            std::vector<std::unique_ptr<LeaseHolder>> holders;
+            std::string expected = Banner(e);
+            for (size_t i = 0; i < r.maps.size(); i++) {
+                std::string name = (r.maps[i] == 'L' ? "leased" : "plain") + std::to_string(i);
+                WriteBytes(dir / (name + ".bsp"), Small());
+                if (r.maps[i] == 'L') {
+                    holders.push_back(std::make_unique<LeaseHolder>(dir / (name + ".bsp"), true));
+                    if (!holders.back()->Held())
+                        GTEST_SKIP() << "this file system grants no leases";
+                }
+                args.push_back(name);
+                expected += SmallFramed(e, name + ".bsp");
+            }
+            Outcome o = RunSetUp(e, args, dir.path, r.setup);
+            ExpectRun(o, expected, 0, std::string(ProgramOf(e)) + ": " + r.what);
+            for (auto &h : holders)
+                EXPECT_TRUE(h->AskedBack(0)) << ProgramOf(e) << ": " << r.what << ": a lease was never asked for";
+        }
+    }
+}
+
+// Setups whose descriptor limits a wrapper (valgrind, an emulator) cannot
+// start under.
+bool LowLimitsRun()
+{
+    return Wrapper().empty();
+}
+
+TEST(Lease, LeasedMapsAreReadInEverySetting)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "leases are Linux objects";
+    std::vector<LeaseRun> runs = {
+        {"standard input closed", {.closeStdin = true}, "LoLo"},
+        {"a leased map, then ordinary ones, then another", {.openFiles = 5}, "LooLo"},
+        {"more leased maps than free descriptors", {.openFiles = 6}, "LLLLLLLL"},
+        {"ordinary maps at one free descriptor", {.openFiles = 4}, "ooo"},
+    };
+    if (!LowLimitsRun())
+        runs = {runs[0]};
+    ExpectLeasedMapsRead(runs);
+}
+
+// Without /proc (chroots, minimal containers) a leased map is read all the
+// same, by opening its name again until the holder has given it back; that
+// needs no descriptor but the map's own.
+TEST(Lease, LeasedMapsAreReadWithoutProc)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "leases are Linux objects";
+    if (!CanHideProc())
+        GTEST_SKIP() << "no mount namespace for a test here, or a sanitizer or wrapper that needs /proc";
+    std::vector<LeaseRun> runs = {
+        {"no /proc", {.hideProc = true}, "L"},
+        {"no /proc, standard input closed", {.hideProc = true, .closeStdin = true}, "LoLo"},
+        {"no /proc, a leased map, then ordinary ones, then another", {.hideProc = true, .openFiles = 4}, "LooLo"},
+        {"no /proc, more leased maps than free descriptors", {.hideProc = true, .openFiles = 5}, "LLLLLL"},
+    };
+    if (!LowLimitsRun())
+        runs = {runs[0], runs[1]};
+    ExpectLeasedMapsRead(runs);
+}
+
+// The wait for a lease through /proc needs a second descriptor: at the
+// open-file limit it fails at once, with its own cause, not the first
+// open's "Resource temporarily unavailable", and is never retried.
+TEST(Lease, WaitAtTheDescriptorLimitNamesItsCause)
+{
+    if (!NativeLinux() || !LowLimitsRun())
+        GTEST_SKIP() << "needs leases and a low open-file limit on the program itself";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        LeaseHolder holder(dir / "map.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        Outcome o = RunSetUp(e, {"map"}, dir.path, {.openFiles = 4});
+        ExpectRun(o, Banner(e) + Failed("map.bsp", std::string("Error opening map.bsp: ") + strerror(EMFILE)), 1,
+                  ProgramOf(e));
+        EXPECT_TRUE(holder.AskedBack(0)) << ProgramOf(e);
+    }
+}
+
+// While the holder is being asked for the lease, the name changes: a FIFO
+// is put there, or the name is removed. Either the map first opened is read
+// (the wait holds that file, not the name), or the change is met and the
+// run ends with its own error; nothing waits on the FIFO.
+TEST(Lease, NameChangedWhileTheHolderIsAsked)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "leases are Linux objects";
+    std::vector<RunSetup> setups = {{}};
+    if (CanHideProc())
+        setups.push_back({.hideProc = true});
+    ScratchDir dir;
+    for (Edition e : {REF, E10, E11}) {
+        for (const RunSetup &setup : setups) {
+            for (bool fifo : {true, false}) {
+                const std::string what = std::string(ProgramOf(e)) + (setup.hideProc ? ", no /proc" : "") +
+                                         (fifo ? ": FIFO put under the name" : ": name removed");
+                WriteBytes(dir / "map.bsp", Small());
+                LeaseHolder holder(dir / "map.bsp", false);
+                if (!holder.Held())
+                    GTEST_SKIP() << "this file system grants no leases";
+                int p[2];
+                ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+                pid_t pid = StartSetUp(e, {"map"}, dir.path, setup, p[1]);
+                close(p[1]);
+                ASSERT_TRUE(holder.AskedBack(60000)) << what << ": the map was never opened";
+                if (fifo) {
+                    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+                    ASSERT_EQ(rename((dir / "fifo").c_str(), (dir / "map.bsp").c_str()), 0);
+                } else {
+                    ASSERT_EQ(unlink((dir / "map.bsp").c_str()), 0);
+                }
+                holder.Release();
+                bool finished = false;
+                Outcome o = Finish(pid, p[0], 120, finished);
+                EXPECT_TRUE(finished) << what << ": did not finish within 120 s";
+                const std::string read = Banner(e) + SmallFramed(e, "map.bsp");
+                const std::string met =
+                    Banner(e) + Failed("map.bsp", fifo ? "LoadFile: map.bsp is not a regular file"
+                                                       : std::string("Error opening map.bsp: ") + strerror(ENOENT));
+                EXPECT_TRUE(o.out == read || o.out == met) << what << ": " << o.out;
+                EXPECT_EQ(o.status, o.out == read ? 0 : 1) << what;
+                unlink((dir / "map.bsp").c_str());
+            }
+        }
+    }
+}
+
+// Waits up to seconds for a process to sleep (in a blocking call).
+bool WaitUntilAsleep(pid_t pid, int seconds)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (ProcessState(pid) == 'S')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A session leader without a controlling terminal, given a map name that
+// is a link to a terminal, refuses it without opening it: the terminal does
+// not become its controlling terminal. The run's standard output is a full
+// pipe, so that it is still alive, blocked in writing its error, when the
+// terminal is asked for its session.
+TEST(Terminal, MapNamingATerminalIsNotAcquired)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "needs a pseudo-terminal";
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal to be had";
+    ScratchDir dir;
+    std::filesystem::create_symlink(ptsname(master), dir / "tty.bsp");
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);  // keeps the terminal there
+    ASSERT_GE(slave, 0);
+    for (Edition e : {REF, E10, E11}) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        size_t filled = 0;
+        for (char fill[4096] = {}; write(p[1], fill, sizeof fill) > 0;)
+            filled += sizeof fill;
+        for (char one = 0; write(p[1], &one, 1) == 1;)
+            filled++;
+        ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+
+        pid_t pid = StartSetUp(e, {"tty"}, dir.path, {.newSession = true}, p[1]);
+        close(p[1]);
+        bool blocked = WaitUntilAsleep(pid, 60);
+        EXPECT_TRUE(blocked) << ProgramOf(e) << ": never blocked in its write";
+        pid_t session = tcgetsid(master);
+        EXPECT_EQ(session, -1) << ProgramOf(e) << " made the terminal its controlling terminal";
+        bool finished = false;
+        Outcome o = Finish(pid, p[0], 120, finished);
+        EXPECT_TRUE(finished) << ProgramOf(e);
+        ASSERT_GE(o.out.size(), filled);
+        EXPECT_EQ(o.out.substr(filled), Banner(e) + Failed("tty.bsp", "LoadFile: tty.bsp is not a regular file"))
+            << ProgramOf(e);
+        EXPECT_EQ(o.status, 1) << ProgramOf(e);
+    }
+    close(slave);
+    close(master);
 }
 
 // Reads what the terminal shows until nothing more comes for quiet_ms, or
@@ -304,6 +651,87 @@ TEST(Writes, WholeFilesAtMost4096BytesEach)
             if (std::string(r.what) == "small files") {
                 EXPECT_LT(writes.size(), units.size()) << ProgramOf(e) << ": small files share writes";
             }
+        }
+    }
+}
+
+
+// The widest output a map can give the counting editions: a version word of
+// INT32_MIN (so the warning prints it), every lump length the negative whole
+// number of records nearest INT32_MIN, and a texture count of INT32_MIN; 128
+// bytes in all.
+Bytes WidestMap()
+{
+    Bytes file(128, 0);
+    PutLong(file, 0, INT32_MIN);
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        int32_t size = lumpinfo[lump].recordsize;
+        PutLong(file, 4 + 8 * static_cast<size_t>(lump), 124);
+        PutLong(file, 8 + 8 * static_cast<size_t>(lump), INT32_MIN / size * size);
+    }
+    PutLong(file, 124, INT32_MIN);  // the textures lump's count word
+    return file;
+}
+
+// The widest map's report.
+std::string WidestReport()
+{
+    MapCounts c;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++)
+        if (int32_t MapCounts::*member = CountMember(lump))
+            c.*member = INT32_MIN / lumpinfo[lump].recordsize;
+    std::string report = ExpectedReport(c);
+    const std::string empty = "    0 textures          0\n";
+    report.replace(report.find(empty), empty.size(), "-2147483648 textures     -2147483648\n");
+    return report;
+}
+
+// The widest map under short names of several lengths, many to a run: each
+// write holds only whole files' output and at most 4096 bytes, however the
+// names' lengths fall (one file's output is 2 x name + 574 bytes here).
+TEST(Writes, WidestMapUnderShortNamesAtMost4096BytesEach)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "needs a record-preserving socket as standard output";
+    ScratchDir dir;
+    const Bytes widest = WidestMap();
+    std::vector<std::vector<std::string>> runs = {
+        {"www.", "ww.", "wwwww.", "ww.", "wwwwwwww.", "wwwwwwww.", "wwwwwwww.", "wwwwwww."},
+    };
+    // Names of 2 to 12 bytes in a fixed shuffle, ending in a dot so that no
+    // extension is added.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::vector<std::string> mix;
+        for (uint32_t i = 0, x = seed; i < 60; i++) {
+            x = x * 1103515245u + 12345u;
+            mix.push_back(std::string(1 + (x >> 16) % 11, 'w') + ".");
+        }
+        runs.push_back(mix);
+    }
+    for (const auto &names : runs)
+        for (const std::string &n : names)
+            WriteBytes(dir / n, widest);
+    const std::string report = WidestReport();
+    for (Edition e : {E10, E11}) {
+        const int want = e == E10 ? 28 : 29;
+        for (const auto &names : runs) {
+            std::string expected = Banner(e);
+            std::vector<size_t> ends;
+            for (const std::string &n : names)
+                ends.push_back((expected += Framed(n, report, Warn(n, INT32_MIN, want))).size());
+            int status = -1;
+            std::vector<std::string> writes = Writes(e, names, dir.path, status);
+            EXPECT_EQ(status, 0) << ProgramOf(e);
+            std::string got;
+            size_t largest = 0;
+            for (const std::string &w : writes) {
+                largest = std::max(largest, w.size());
+                got += w;
+                EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end())
+                    << ProgramOf(e) << ": a write ends inside a file's output";
+            }
+            EXPECT_LE(largest, 4096u) << ProgramOf(e) << ": " << names.size() << " names";
+            EXPECT_EQ(got, expected) << ProgramOf(e);
         }
     }
 }

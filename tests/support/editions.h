@@ -2,7 +2,10 @@
 // them, the small map they are given, and the output they should print.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -163,4 +166,15 @@ inline void ExpectRun(const Outcome &o, const std::string &out, int status, cons
     EXPECT_EQ(o.out, out) << what;
     EXPECT_EQ(o.status, status) << what;
     EXPECT_EQ(o.err, "") << what;
+}
+
+// The state letter of a process (R running, S asleep in a blocking call, Z
+// ended, ...) from /proc, or 0 when it cannot be read.
+inline char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
 }

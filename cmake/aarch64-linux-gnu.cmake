@@ -1,0 +1,7 @@
+# Cross build for 64-bit ARM Linux (aarch64) with Debian's cross compiler;
+# the release archive for aarch64 is built with it, and its executables run
+# under qemu-user.
+set(LUMPSTAT_CROSS_TRIPLET aarch64-linux-gnu)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)

@@ -1,0 +1,304 @@
+// The host-specific half of the tool library and the driver (platform.h):
+// POSIX, with Linux's leases, /proc and heap settings where they exist, and
+// the Windows C runtime.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <stdio_ext.h>
+#endif
+
+#include "cmdlib.h"
+
+// ---- Opening a file -------------------------------------------------------
+
+#ifdef _WIN32
+
+// Windows has no FIFOs in its file system, and a directory cannot be opened
+// as a file: the look at the name is what names it as such. The C runtime's
+// stat cannot look at every name its open takes (it fails on names past
+// MAX_PATH), so a failed look leaves the verdict to the open.
+OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
+{
+    struct _stat64 named;
+    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
+        return NOT_REGULAR;
+    int got = _open(filename, _O_RDONLY | _O_BINARY);
+    if (got < 0) {
+        *error = errno;
+        return OPEN_FAILED;
+    }
+    struct _stat64 st;
+    if (_fstat64(got, &st) != 0) {
+        *error = errno;
+        _close(got);
+        return OPEN_FAILED;
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(got);
+        return NOT_REGULAR;
+    }
+    *fd = got;
+    *size = st.st_size;
+    return OPENED;
+}
+
+#else
+
+// Every read-open of a map: it never waits (not on a FIFO's writer, not on
+// a lease), never makes a terminal the controlling terminal, and is not
+// inherited by programs a library caller starts. O_NONBLOCK matters only
+// for the open: reads of a regular file never wait either way.
+constexpr int readflags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+static OpenStatus Failed(int *error)
+{
+    *error = errno;
+    return OPEN_FAILED;
+}
+
+// Checks what a descriptor holds: a regular file is kept in *fd, with its
+// status in *st; anything else is closed and refused.
+static OpenStatus CheckOpened(int got, struct stat *st, int *fd, int *error)
+{
+    if (fstat(got, st) != 0) {
+        *error = errno;
+        close(got);
+        return OPEN_FAILED;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(got);
+        return NOT_REGULAR;
+    }
+    *fd = got;
+    return OPENED;
+}
+
+#if defined(__linux__)
+// True when /proc is the kernel's, where /proc/self/fd/N reopens the very
+// inode descriptor N holds. Chroots and minimal containers have no /proc,
+// or something else mounted there.
+static bool ProcReopens()
+{
+    struct statfs fs;
+    return statfs("/proc/self/fd", &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
+// Opens the file under the name as a path, which never blocks and reads
+// nothing; a regular file is then opened for reading through that very inode
+// by a blocking open, which waits until the lease holder gives the lease back
+// or the kernel breaks it. A FIFO swapped in meanwhile is refused unopened.
+static OpenStatus OpenLeasedThroughProc(const char *filename, struct stat *st, int *fd, int *error)
+{
+    int path = open(filename, O_PATH | O_CLOEXEC);
+    if (path < 0)
+        return Failed(error);
+    int held = -1;
+    OpenStatus status = CheckOpened(path, st, &held, error);  // closes what is refused
+    if (status != OPENED)
+        return status;
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+    int got;
+    do
+        got = open(self, readflags & ~O_NONBLOCK);
+    while (got < 0 && errno == EINTR);
+    int saved = errno;
+    close(held);
+    if (got < 0) {
+        *error = saved;
+        return OPEN_FAILED;
+    }
+    return CheckOpened(got, st, fd, error);
+}
+#endif
+
+// Looks at the name and opens it again without blocking, a few times a
+// second, until the open succeeds, keeping the descriptor only when it holds
+// the file just looked at; when the name changed between the look and the
+// open, it looks again. Every failure but the lease's own ends the wait.
+static OpenStatus OpenLeasedByName(const char *filename, struct stat *st, int *fd, int *error)
+{
+    for (;;) {
+        const timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);  // an interrupted pause only shortens one wait
+        struct stat named;
+        if (stat(filename, &named) != 0)
+            return Failed(error);
+        if (!S_ISREG(named.st_mode))
+            return NOT_REGULAR;
+        int got = open(filename, readflags);
+        if (got < 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return Failed(error);
+        }
+        OpenStatus status = CheckOpened(got, st, fd, error);
+        if (status != OPENED)
+            return status;
+        if (st->st_dev == named.st_dev && st->st_ino == named.st_ino)
+            return OPENED;
+        close(*fd);
+    }
+}
+
+// A non-blocking open of a regular file that another process holds a write
+// lease on fails at once with EWOULDBLOCK, once the kernel has asked the
+// holder to give the lease back; this waits for it as a blocking open would.
+static OpenStatus OpenLeased(const char *filename, struct stat *st, int *fd, int *error)
+{
+#if defined(__linux__)
+    if (ProcReopens())
+        return OpenLeasedThroughProc(filename, st, fd, error);
+#endif
+    return OpenLeasedByName(filename, st, fd, error);
+}
+
+OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
+{
+    struct stat st;
+    if (stat(filename, &st) != 0)
+        return Failed(error);
+    if (!S_ISREG(st.st_mode))
+        return NOT_REGULAR;
+    OpenStatus status;
+    int got = open(filename, readflags);
+    if (got >= 0)
+        status = CheckOpened(got, &st, fd, error);
+    else if (errno == EWOULDBLOCK)
+        status = OpenLeased(filename, &st, fd, error);
+    else
+        return Failed(error);
+    if (status == OPENED)
+        *size = st.st_size;
+    return status;
+}
+
+#endif
+
+bool ReadFileBytes(int fd, void *buffer, int32_t count)
+{
+    auto *at = static_cast<unsigned char *>(buffer);
+    int32_t left = count;
+    while (left > 0) {
+        // One call moves at most 1 GiB, within every host's limit.
+        unsigned chunk = static_cast<unsigned>(left < (1 << 30) ? left : (1 << 30));
+#ifdef _WIN32
+        auto got = _read(fd, at, chunk);
+#else
+        auto got = read(fd, at, chunk);
+#endif
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        left -= static_cast<int32_t>(got);
+    }
+    return true;
+}
+
+void CloseFile(int fd)
+{
+#ifdef _WIN32
+    _close(fd);
+#else
+    close(fd);
+#endif
+}
+
+// ---- The heap ---------------------------------------------------------------
+
+// A fresh multi-megabyte buffer is paid for page by page as it is first
+// written, which costs several times the read itself. On Linux a large
+// buffer is aligned for transparent huge pages, so it faults in 2 MiB at a
+// time; it stays one heap block that free releases. The rounding and the
+// alignment ask for more than the size, which near 2 GiB passes the largest
+// block a 32-bit host can give: whenever the aligned block cannot be had,
+// the plain one is asked for, so no size a plain allocation serves is
+// refused.
+void *AllocFileBuffer(size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t huge = size_t{2} << 20;
+    if (size >= 2 * huge) {
+        void *buffer = aligned_alloc(huge, (size + huge - 1) & ~(huge - 1));
+        if (buffer) {
+            // Only whole huge pages inside the file's bytes: the tail keeps
+            // small pages, so no memory beyond the file is touched.
+            madvise(buffer, size & ~(huge - 1), MADV_HUGEPAGE);  // advice only
+            return buffer;
+        }
+    }
+#endif
+    return malloc(size);
+}
+
+void KeepFileBuffersInHeap()
+{
+#if defined(__GLIBC__)
+    // Freed buffers of up to 32 MiB stay in the heap rather than being
+    // unmapped, so each later file of a run reuses pages the first one
+    // already faulted in.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+// ---- Standard output and signals ----------------------------------------------
+
+void StandardOutputAsBytes()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+void FileSizeLimitFailsWrites()
+{
+#ifdef SIGXFSZ
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+bool StandardOutputIsTerminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+size_t StandardOutputPending(size_t unknown)
+{
+#if defined(__GLIBC__)
+    (void)unknown;
+    return __fpending(stdout);
+#else
+    return unknown;
+#endif
+}
+
+bool CloseStandardOutput()
+{
+    return fclose(stdout) == 0;
+}
