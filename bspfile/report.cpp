@@ -1,6 +1,7 @@
 // The size report that every edition prints for each file it loads.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bspfile.h"
 
@@ -12,10 +13,18 @@ static char *PutField(char *at, int32_t v, int width)
     char *end = digits + sizeof digits;
     char *start = end;
     uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    do {
+    // Two digits a step: most of the report's time is its numbers.
+    while (magnitude >= 100) {
+        uint32_t pair = magnitude % 100;
+        magnitude /= 100;
+        *--start = static_cast<char>('0' + pair % 10);
+        *--start = static_cast<char>('0' + pair / 10);
+    }
+    if (magnitude >= 10) {
         *--start = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
-    } while (magnitude != 0);
+    }
+    *--start = static_cast<char>('0' + magnitude);
     if (v < 0)
         *--start = '-';
     for (int pad = width - static_cast<int>(end - start); pad > 0; pad--)
@@ -30,7 +39,7 @@ struct ReportLine {
     const char *text;
     int32_t lump;
 };
-static constexpr ReportLine reportlines[] = {
+static constexpr ReportLine reportlines[14] = {
     {" planes       ", LUMP_PLANES},         {" vertexes     ", LUMP_VERTEXES},
     {" nodes        ", LUMP_NODES},          {" texinfo      ", LUMP_TEXINFO},
     {" faces        ", LUMP_FACES},          {" clipnodes    ", LUMP_CLIPNODES},
@@ -39,6 +48,8 @@ static constexpr ReportLine reportlines[] = {
     {" textures     ", LUMP_TEXTURES},       {"      lightdata    ", LUMP_LIGHTDATA},
     {"      visdata      ", LUMP_VISDATA},   {"      entdata      ", LUMP_ENTDATA},
 };
+static_assert(std::char_traits<char>::length(reportlines[0].text) == 14);
+static_assert(std::char_traits<char>::length(reportlines[13].text) == 19);
 
 int FormatBSPFileSizes(char *out, size_t size)
 {
@@ -57,7 +68,9 @@ int FormatBSPFileSizes(char *out, size_t size)
         bool counted = line < 11;
         if (counted)
             at = PutField(at, counts[line], 5);
-        size_t length = strlen(l.text);
+        // Every text fills the columns up to the size's: 14 after a count, 19
+        // where there is none.
+        size_t length = counted ? 14 : 19;
         memcpy(at, l.text, length);
         at += length;
         int32_t lumpsize = line < 10 ? LumpSize(l.lump, counts[line]) : bytesizes[line - 10];

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -83,6 +84,34 @@ static int ParseJobs(const char *value)
     return static_cast<int>(jobs);
 }
 
+#ifndef _WIN32
+// A standard descriptor the scan was started without stays unusable, but is
+// held by a descriptor open the other way, so that no pipe or map opened
+// later takes its number: a closed standard output still fails every write.
+static void HoldClosedStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+#endif
+
+// The status after --help or --version: 0, or 2 with its line on standard
+// error when the text could not be written.
+static int FinishInfo()
+{
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    fprintf(stderr, "lumpstat-scan: write error: %s\n", strerror(errno));
+    return 2;
+}
+
 static int DefaultJobs()
 {
 #if defined(_SC_NPROCESSORS_ONLN) && !defined(_WIN32)
@@ -109,6 +138,9 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+#ifndef _WIN32
+    HoldClosedStandardDescriptors();
+#endif
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;
@@ -157,10 +189,10 @@ int main(int argc, char **argv)
             break;
         case 'h':
             fputs(usage, stdout);
-            return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
+            return FinishInfo();
         case 'V':
             printf("lumpstat-scan %s\n", LUMPSTAT_VERSION);
-            return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
+            return FinishInfo();
         case ':':
             if (strncmp(argv[optind - 1], "--", 2) == 0)
                 UsageError("option '%s' requires an argument", argv[optind - 1]);

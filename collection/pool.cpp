@@ -73,7 +73,7 @@ struct ReplyHead {
 
 // Requests are a 32-bit length and the name with its NUL.
 constexpr size_t requesthead = sizeof(uint32_t);
-// Maps a worker holds at most; it is given more once half are done.
+// Maps a worker holds at most; it is topped up as its replies come back.
 constexpr size_t workerwindow = 32;
 // A worker writes its replies after this many maps, or when it has no more.
 constexpr size_t replybatch = 8;
