@@ -526,7 +526,8 @@ TEST(Walk, ByteOrderOfManyNames)
         std::string path = folder + "/" + name;
         if (std::filesystem::exists(dir / path) || std::filesystem::exists(dir / (path + ".bsp")))
             continue;
-        if (next() % 8 == 0) {
+        // Folders two deep at most, within a Windows path's 260 bytes.
+        if (next() % 8 == 0 && std::count(path.begin(), path.end(), '/') <= 2) {
             std::filesystem::create_directory(dir / path);
             folders.push_back(path);
         } else {
@@ -549,7 +550,11 @@ TEST(Walk, ByteOrderOfManyNames)
     std::string expected;
     walk("maps", expected);
     Outcome o = RunScan({"maps"}, dir.path);
-    EXPECT_TRUE(o.out == expected) << "the walk's order differs";
+    size_t at = std::mismatch(o.out.begin(), o.out.end(), expected.begin(), expected.end()).first - o.out.begin();
+    size_t from = at > 200 ? at - 200 : 0;
+    EXPECT_TRUE(o.out == expected) << "the walk's order differs at byte " << at << ":\n"
+                                   << o.out.substr(from, 400) << "\nwhere it should be\n"
+                                   << expected.substr(from, 400);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
 }
