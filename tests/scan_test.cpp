@@ -504,7 +504,8 @@ INSTANTIATE_TEST_SUITE_P(Usage, Scan, testing::ValuesIn(UsageCases()));
 // as unsigned, each folder at its place.
 TEST(Walk, ByteOrderOfManyNames)
 {
-    const std::string alphabet = ScanNative() ? "aAb0.-_\xc3\xa9\xff" : "aAb0.-_";
+    // Windows drops a dot at the end of a name: none there.
+    const std::string alphabet = ScanNative() ? "aAb0.-_\xc3\xa9\xff" : "aAb0-_";
     uint32_t x = 2463534242u;
     auto next = [&] {
         x ^= x << 13;
