@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform.h"
 #include "progress.h"
 
 // The size of a write that reaches a pipe whole (PIPE_BUF): records of scans
@@ -147,6 +148,10 @@ void EmitRecord(const std::string &record, const std::string &failure, bool fail
 bool FinishOutput()
 {
     FlushPending();
+    // Some file systems (NFS among them) report a lost write only when the
+    // file is closed: output that could not be written, as any other.
+    if (!CloseStandardOutput())
+        WriteError();
     ProgressSummary(errors);
     FlushErrors();
     return anyfailed;

@@ -21,6 +21,6 @@ void EmitText(const std::string &text);
 void EmitRecord(const std::string &record, const std::string &failure, bool failed,
                 int64_t bytes);
 
-// Writes what is held and the summary; returns true when some map failed.
-// Fails as EmitRecord does.
+// Writes what is held, closes standard output and writes the summary;
+// returns true when some map failed. Fails as EmitRecord does.
 bool FinishOutput();

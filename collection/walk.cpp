@@ -175,12 +175,12 @@ static bool PushFolder(const std::string &path, WalkItem &item)
     frame.names.clear();
     frame.entries.clear();
 
-    bool failed = false;
+    int failure = 0;
     for (;;) {
         errno = 0;
         const dirent *entry = readdir(dir);
         if (!entry) {
-            failed = errno != 0;
+            failure = errno;
             break;
         }
         const char *name = entry->d_name;
@@ -212,7 +212,8 @@ static bool PushFolder(const std::string &path, WalkItem &item)
         frame.names.append(name, length + 1);
     }
     closedir(dir);
-    if (failed) {
+    if (failure != 0) {
+        errno = failure;
         SetFailure(item, path, "Error reading");
         return false;
     }
