@@ -1193,20 +1193,17 @@ TEST(Surroundings, ReaderGoingAwayEndsTheScan)
 // end of the match, or npos.
 size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
 {
+    auto digit = [&](size_t i) { return i < text.size() && isdigit(static_cast<unsigned char>(text[i])); };
     for (char p : pattern) {
-        if (p == '@' && at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) {
-            at++;
-        } else if (p == '#' || p == '~') {
-            size_t from = at;
-            while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || (p == '~' && text[at] == '.')))
+        size_t from = at;
+        if (p == '#' || p == '~') {
+            while (digit(at) || (p == '~' && at < text.size() && text[at] == '.'))
                 at++;
-            if (at == from)
-                return std::string::npos;
-        } else if (at < text.size() && text[at] == p) {
+        } else if (p == '@' ? digit(at) : at < text.size() && text[at] == p) {
             at++;
-        } else {
-            return std::string::npos;
         }
+        if (at == from)
+            return std::string::npos;
     }
     return at;
 }
