@@ -755,8 +755,10 @@ TEST(Collection, EachWriteHoldsWholeRecords)
         }
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        int pid = StartProgram(ScanProgram(), args, dir.path, Wrapper(), sv[1]);
+        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = Launch(ScanWords(args), dir.path, {{sv[1], 1}, {quiet, 2}});
         close(sv[1]);
+        close(quiet);
         std::vector<std::string> writes;
         std::vector<char> buf(1 << 17);
         for (ssize_t n; (n = recv(sv[0], buf.data(), buf.size(), 0)) > 0;)
