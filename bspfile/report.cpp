@@ -9,28 +9,24 @@
 // when it needs more columns. Returns the end of what it wrote.
 static char *PutField(char *at, int32_t v, int width)
 {
-    char digits[12];
-    char *end = digits + sizeof digits;
-    char *start = end;
     uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    // Two digits a step: most of the report's time is its numbers.
-    while (magnitude >= 100) {
-        uint32_t pair = magnitude % 100;
-        magnitude /= 100;
-        *--start = static_cast<char>('0' + pair % 10);
-        *--start = static_cast<char>('0' + pair / 10);
-    }
-    if (magnitude >= 10) {
-        *--start = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    }
-    *--start = static_cast<char>('0' + magnitude);
-    if (v < 0)
-        *--start = '-';
-    for (int pad = width - static_cast<int>(end - start); pad > 0; pad--)
+    int digits = 1;
+    for (uint32_t rest = magnitude; rest >= 10; rest /= 10)
+        digits++;
+    int length = digits + (v < 0 ? 1 : 0);
+    for (; width > length; width--)
         *at++ = ' ';
-    memcpy(at, start, static_cast<size_t>(end - start));
-    return at + (end - start);
+    if (v < 0)
+        *at++ = '-';
+    // The digits straight into place, from the last: most of the report's
+    // time is its numbers.
+    char *end = at + digits;
+    char *digit = end;
+    do {
+        *--digit = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return end;
 }
 
 // Each line's text between its count (five columns; none for the byte
@@ -60,27 +56,33 @@ int FormatBSPFileSizes(char *out, size_t size)
                               numfaces,     numclipnodes, numleafs,       nummarksurfaces,
                               numsurfedges, numedges,    texdatasize != 0 ? texturecount : 0};
     const int32_t bytesizes[] = {texdatasize, lightdatasize, visdatasize, entdatasize};
-    // Fourteen lines of at most 37 bytes, every number at its widest.
+    // Fourteen lines of at most 37 bytes, every number at its widest: made
+    // in out when it holds them with the NUL, else here and cut to fit.
     char report[14 * 37];
-    char *at = report;
+    char *start = size > sizeof report ? out : report;
+    char *at = start;
     int line = 0;
     for (const ReportLine &l : reportlines) {
-        bool counted = line < 11;
-        if (counted)
-            at = PutField(at, counts[line], 5);
         // Every text fills the columns up to the size's: 14 after a count, 19
-        // where there is none.
-        size_t length = counted ? 14 : 19;
-        memcpy(at, l.text, length);
-        at += length;
+        // where there is none (copies of a fixed length, made in place).
+        if (line < 11) {
+            at = PutField(at, counts[line], 5);
+            memcpy(at, l.text, 14);
+            at += 14;
+        } else {
+            memcpy(at, l.text, 19);
+            at += 19;
+        }
         int32_t lumpsize = line < 10 ? LumpSize(l.lump, counts[line]) : bytesizes[line - 10];
         at = PutField(at, lumpsize, 6);
         *at++ = '\n';
         line++;
     }
     // snprintf's contract: at most size bytes with the closing NUL.
-    auto length = static_cast<size_t>(at - report);
-    if (size > 0) {
+    auto length = static_cast<size_t>(at - start);
+    if (start == out) {
+        out[length] = 0;
+    } else if (size > 0) {
         size_t copied = length < size ? length : size - 1;
         memcpy(out, report, copied);
         out[copied] = 0;

@@ -2,8 +2,6 @@
 // fields, and the decimal numbers the records are made of.
 #include "escape.h"
 
-#include <cstring>
-
 static const char hexdigits[] = "0123456789abcdef";
 
 // Appends the C-style escape of a byte that needs one, with quote and
@@ -186,48 +184,28 @@ void AppendCSVField(std::string &out, const char *s, size_t n)
     out.push_back('"');
 }
 
-// The two digits of each number below 100, for writing numbers two digits
-// at a time: a report's numbers cost a large share of a small map's time.
-static constexpr struct DigitPairs {
-    char pairs[200];
-    constexpr DigitPairs() : pairs()
-    {
-        for (int i = 0; i < 100; i++) {
-            pairs[2 * i] = static_cast<char>('0' + i / 10);
-            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-} digitpairs;
-
 char *PutInt(char *at, int64_t v)
 {
-    char digits[20];
-    char *end = digits + sizeof digits;
-    char *start = end;
     // Through the unsigned magnitude, so that the most negative value has one.
     uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    while (magnitude >= 100) {
-        const char *pair = digitpairs.pairs + 2 * (magnitude % 100);
-        magnitude /= 100;
-        start -= 2;
-        start[0] = pair[0];
-        start[1] = pair[1];
-    }
-    if (magnitude >= 10) {
-        start -= 2;
-        start[0] = digitpairs.pairs[2 * magnitude];
-        start[1] = digitpairs.pairs[2 * magnitude + 1];
-    } else {
-        *--start = static_cast<char>('0' + magnitude);
-    }
     if (v < 0)
         *at++ = '-';
-    memcpy(at, start, static_cast<size_t>(end - start));
-    return at + (end - start);
+    // The digits straight into place, from the last: a record is mostly
+    // numbers.
+    int digits = 1;
+    for (uint64_t rest = magnitude; rest >= 10; rest /= 10)
+        digits++;
+    char *end = at + digits;
+    char *digit = end;
+    do {
+        *--digit = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return end;
 }
 
 void AppendInt(std::string &out, int64_t v)
 {
-    char digits[20];
+    char digits[21];
     out.append(digits, static_cast<size_t>(PutInt(digits, v) - digits));
 }

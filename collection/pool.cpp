@@ -119,6 +119,8 @@ static void WorkerWriteAll(int fd, const std::string &data)
 {
     std::string in, out, record, failure;
     size_t used = 0;  // bytes of in already handled
+    // Someone watching the records on a terminal gets each as it is done.
+    const size_t batchlimit = isatty(1) ? 1 : replybatch;
     for (;;) {
         if (!ReadSome(requests, in))
             _exit(0);
@@ -141,7 +143,7 @@ static void WorkerWriteAll(int fd, const std::string &data)
             out += record;
             out += failure;
             used += requesthead + length;
-            if (++batch == replybatch) {
+            if (++batch == batchlimit) {
                 WorkerWriteAll(replies, out);
                 out.clear();
                 batch = 0;
