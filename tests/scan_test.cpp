@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -316,13 +317,25 @@ std::vector<Case> PathCases()
         std::filesystem::create_symlink("/dev/null", d / "maps/null.bsp");
         if (mkfifo((d / "maps/pipe.bsp").c_str(), 0600) != 0)
             throw std::runtime_error("mkfifo failed");
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string path = d / "maps/sock.bsp";
+        if (path.size() >= sizeof addr.sun_path)
+            throw std::runtime_error("scratch path too long for a socket");
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot make a socket");
+        close(s);  // its name stays
     };
-    cases.push_back({"a FIFO and a device named *.bsp", {{"maps/zz.bsp", Small()}}, {"maps"},
-                     ReportFailed("maps/null.bsp", "LoadFile: maps/null.bsp is not a regular file") +
-                         ReportFailed("maps/pipe.bsp", "LoadFile: maps/pipe.bsp is not a regular file") +
-                         ReportRecord("maps/zz.bsp"),
-                     ErrLine("maps/null.bsp", "LoadFile: maps/null.bsp is not a regular file") +
-                         ErrLine("maps/pipe.bsp", "LoadFile: maps/pipe.bsp is not a regular file"),
+    auto notRegular = [](const std::string &n) { return "LoadFile: " + n + " is not a regular file"; };
+    cases.push_back({"a FIFO, a socket and a device named *.bsp", {{"maps/zz.bsp", Small()}}, {"maps"},
+                     ReportFailed("maps/null.bsp", notRegular("maps/null.bsp")) +
+                         ReportFailed("maps/pipe.bsp", notRegular("maps/pipe.bsp")) +
+                         ReportFailed("maps/sock.bsp", notRegular("maps/sock.bsp")) + ReportRecord("maps/zz.bsp"),
+                     ErrLine("maps/null.bsp", notRegular("maps/null.bsp")) +
+                         ErrLine("maps/pipe.bsp", notRegular("maps/pipe.bsp")) +
+                         ErrLine("maps/sock.bsp", notRegular("maps/sock.bsp")),
                      1, true, devices});
     return cases;
 }
