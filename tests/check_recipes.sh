@@ -3,12 +3,13 @@
 # and damaged maps and checks that it does what the README says: every good
 # map's report is in all.txt, each damaged map's error too, and failed.txt
 # names exactly the damaged maps (the recipe for sound collections is given
-# good maps only).
-#   check_recipes.sh README BINDIR EXAMPLE DAMAGED SCRATCH
+# good maps only); the scan's recipes exit with 1 and failed.txt has one
+# line for each damaged map, naming it.
+#   check_recipes.sh README BINDIR SCANDIR EXAMPLE DAMAGED SCRATCH
 set -euo pipefail
-README=$1 bin=$(cd "$2" && pwd) example=$3 damaged=$4 scratch=$5
+README=$1 bin=$(cd "$2" && pwd) scanbin=$(cd "$3" && pwd) example=$4 damaged=$5 scratch=$6
 . "$(dirname "$0")/recipes.sh"
-export PATH=$bin:$PATH
+export PATH=$bin:$scanbin:$PATH
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -23,7 +24,12 @@ check() {  # recipe name, whether it is given damaged maps
   if [ "$withdamaged" = yes ]; then bad=("maps/bad 7.bsp" "maps/sub dir/bad 60.bsp" "maps/zz.bsp"); fi
   for m in "${good[@]}"; do cp "$example" "$scratch/$m"; done
   for m in "${bad[@]}"; do cp "$damaged" "$scratch/$m"; done
-  (cd "$scratch" && sh -c "$commands") || fail "'$name' exited with status $?"
+  local status=0
+  (cd "$scratch" && sh -c "$commands") || status=$?
+  case $name in
+    scan*) [ $status -eq 1 ] || fail "'$name' exited with status $status, not 1" ;;
+    *) [ $status -eq 0 ] || fail "'$name' exited with status $status" ;;
+  esac
   local all failed
   all=$(cat "$scratch/all.txt")
   for m in "${good[@]}"; do
@@ -32,7 +38,12 @@ check() {  # recipe name, whether it is given damaged maps
   for m in "${bad[@]}"; do
     [[ $all == *"$(cd "$scratch" && lumpstat "$m")"* ]] || fail "'$name': no error of $m"
   done
-  if [ -e "$scratch/failed.txt" ] || [ "$withdamaged" = yes ]; then
+  if [[ $name == scan* ]]; then
+    failed=$(sort "$scratch/failed.txt")
+    [ "$failed" = "$(for m in "${bad[@]}"; do
+                      printf 'lumpstat-scan: "%s": LoadBSPFile: odd lump size\n' "$m"; done | sort)" ] ||
+      fail "'$name': failed.txt holds $(head -c 300 <<<"$failed")"
+  elif [ -e "$scratch/failed.txt" ] || [ "$withdamaged" = yes ]; then
     failed=$(sort "$scratch/failed.txt")
     [ "$failed" = "$(printf '%s\n' "${bad[@]}" | sort | sed '/^$/d')" ] ||
       fail "'$name': failed.txt holds $(head -c 300 <<<"$failed")"
@@ -40,6 +51,8 @@ check() {  # recipe name, whether it is given damaged maps
   echo "ok: $name"
 }
 
+check "scan" yes
+check "scan from find" yes
 check "every map" yes
 check "one map per run" yes
 check "sound collection" no

@@ -1,0 +1,182 @@
+// What the collection scan's tests share: the program under test and how to
+// run it, and the records it should write for a map, built from the map's
+// own bytes (its header) so that any fixture can be checked in any format.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/bspfixture.h"
+#include "support/editions.h"
+#include "support/process.h"
+
+// The scan under test; LUMPSTAT_TEST_SCAN names another, such as the
+// Windows build run through wine.
+inline const char *ScanProgram()
+{
+    const char *override = getenv("LUMPSTAT_TEST_SCAN");
+    return override ? override : LUMPSTAT_SCAN;
+}
+
+// Whether the scan is a native Linux executable: symbolic links, FIFOs,
+// permissions, resource limits and names that are not Windows names apply
+// to it. The Windows build has no fork and runs one job.
+inline bool ScanNative()
+{
+    return std::string(ScanProgram()).find(".exe") == std::string::npos;
+}
+
+// The options every run gets: one job where there is no fork.
+inline std::vector<std::string> ScanArgs(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all;
+    if (!ScanNative())
+        all.emplace_back("-j1");
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+inline Outcome RunScan(const std::vector<std::string> &args, const std::string &cwd)
+{
+    return RunProgram(ScanProgram(), ScanArgs(args), cwd, Wrapper());
+}
+
+// Runs a shell command line around the scan: "$P" is the program (with its
+// wrapper and options), "$@" the arguments.
+inline Outcome RunScanShell(const std::string &line, const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::string p = Wrapper() + " $0";
+    if (!ScanNative())
+        p += " -j1";
+    std::vector<std::string> all = {"-c", "P=\"" + p + "\"; " + line, ScanProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", all, cwd);
+}
+
+// ---- The records of one map ---------------------------------------------------
+
+// The lumps in the order of the report's lines; the models lump, which the
+// report leaves out, comes last in a jsonl record and has no csv column.
+inline constexpr int32_t kReportOrder[] = {
+    LUMP_PLANES, LUMP_VERTEXES, LUMP_NODES, LUMP_TEXINFO, LUMP_FACES, LUMP_CLIPNODES, LUMP_LEAFS,
+    LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES, LUMP_TEXTURES, LUMP_LIGHTDATA, LUMP_VISDATA, LUMP_ENTDATA,
+};
+
+inline bool ByteLump(int32_t lump)
+{
+    return lump == LUMP_LIGHTDATA || lump == LUMP_VISDATA || lump == LUMP_ENTDATA;
+}
+
+inline int32_t GetLong(const Bytes &b, size_t at)
+{
+    uint32_t u = 0;
+    for (int i = 0; i < 4; i++)
+        u |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    return static_cast<int32_t>(u);
+}
+
+// A map's directory as its file holds it, and what the records derive
+// from it: a lump's count is its length over its record size, and the
+// textures count is the count word, or 0 for an empty lump.
+struct MapFacts {
+    int32_t version = 0;
+    int64_t bytes = 0;
+    int32_t ofs[HEADER_LUMPS] = {}, len[HEADER_LUMPS] = {};
+    int32_t Count(int32_t lump) const
+    {
+        if (lump == LUMP_TEXTURES)
+            return len[lump] != 0 ? texturecount : 0;
+        return len[lump] / lumpinfo[lump].recordsize;
+    }
+    int32_t texturecount = 0;
+};
+
+inline MapFacts FactsOf(const Bytes &file)
+{
+    MapFacts f;
+    f.bytes = static_cast<int64_t>(file.size());
+    f.version = GetLong(file, 0);
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        f.ofs[lump] = GetLong(file, 4 + 8 * static_cast<size_t>(lump));
+        f.len[lump] = GetLong(file, 8 + 8 * static_cast<size_t>(lump));
+    }
+    int64_t at = f.ofs[LUMP_TEXTURES];
+    if (at >= 0 && at + 4 <= f.bytes)
+        f.texturecount = GetLong(file, static_cast<size_t>(at));
+    return f;
+}
+
+// The jsonl record of a reported map whose path needs no escaping.
+inline std::string JsonRecord(const std::string &path, const Bytes &file)
+{
+    MapFacts f = FactsOf(file);
+    std::string r = "{\"path\":\"" + path + "\",\"version\":" + std::to_string(f.version) +
+                    ",\"bytes\":" + std::to_string(f.bytes) + ",\"lumps\":{";
+    std::vector<int32_t> lumps(std::begin(kReportOrder), std::end(kReportOrder));
+    lumps.push_back(LUMP_MODELS);
+    for (size_t i = 0; i < lumps.size(); i++) {
+        int32_t lump = lumps[i];
+        r += std::string(i ? "," : "") + "\"" + lumpinfo[lump].name + "\":{\"offset\":" + std::to_string(f.ofs[lump]) +
+             ",\"length\":" + std::to_string(f.len[lump]);
+        if (!ByteLump(lump))
+            r += ",\"count\":" + std::to_string(f.Count(lump));
+        r += "}";
+    }
+    return r + "}}\n";
+}
+
+inline std::string JsonFailed(const std::string &path, const std::string &message)
+{
+    return "{\"path\":\"" + path + "\",\"error\":\"" + message + "\"}\n";
+}
+
+inline const std::string kCsvHeader =
+    "path,version,bytes,planes_count,planes_size,vertexes_count,vertexes_size,nodes_count,nodes_size,"
+    "texinfo_count,texinfo_size,faces_count,faces_size,clipnodes_count,clipnodes_size,leafs_count,"
+    "leafs_size,marksurfaces_count,marksurfaces_size,surfedges_count,surfedges_size,edges_count,"
+    "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error\r\n";
+
+// The csv record of a reported map whose path needs no quoting: the
+// report's two columns, count and count times record size.
+inline std::string CsvRecord(const std::string &path, const Bytes &file)
+{
+    MapFacts f = FactsOf(file);
+    std::string r = path + "," + std::to_string(f.version) + "," + std::to_string(f.bytes);
+    for (int32_t lump : kReportOrder) {
+        if (lump == LUMP_TEXTURES)
+            r += "," + std::to_string(f.Count(lump)) + "," + std::to_string(f.len[lump]);
+        else if (ByteLump(lump))
+            r += "," + std::to_string(f.len[lump]);
+        else
+            r += "," + std::to_string(f.Count(lump)) + "," +
+                 std::to_string(static_cast<int64_t>(f.Count(lump)) * lumpinfo[lump].recordsize);
+    }
+    return r + ",\r\n";
+}
+
+// A failed map: path and error, the 27 fields between them empty.
+inline std::string CsvFailed(const std::string &path, const std::string &message)
+{
+    return path + std::string(28, ',') + message + "\r\n";
+}
+
+// The report format's record of a reported map, and of a failed one.
+inline std::string ReportRecord(const std::string &name, const std::string &report = kSmallReport)
+{
+    return kSep + name + "\n" + report + kSep;
+}
+inline std::string ReportFailed(const std::string &name, const std::string &message)
+{
+    return kSep + name + "\n" + kErr + message + "\n";
+}
+
+// The standard error line of a failed map whose name and message hold
+// nothing that is escaped.
+inline std::string ErrLine(const std::string &name, const std::string &message)
+{
+    return "lumpstat-scan: \"" + name + "\": " + message + "\n";
+}
+
+inline const std::string kTryHelp = "Try 'lumpstat-scan --help' for more information.\n";
