@@ -10,6 +10,7 @@
 
 #include <getopt.h>
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -84,12 +85,17 @@ static int ParseJobs(const char *value)
     return static_cast<int>(jobs);
 }
 
-#ifndef _WIN32
-// A standard descriptor the scan was started without stays unusable, but is
-// held by a descriptor open the other way, so that no pipe or map opened
-// later takes its number: a closed standard output still fails every write.
-static void HoldClosedStandardDescriptors()
+// Standard output and standard error carry their bytes as they are (no CR
+// before each newline where the C runtime would add one). A standard
+// descriptor the scan was started without stays unusable, but is held by a
+// descriptor open the other way, so that no pipe or map opened later takes
+// its number: a closed standard output still fails every write.
+static void PrepareStandardDescriptors()
 {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
@@ -99,8 +105,8 @@ static void HoldClosedStandardDescriptors()
             close(held);
         }
     }
-}
 #endif
+}
 
 // The status after --help or --version: 0, or 2 with its line on standard
 // error when the text could not be written.
@@ -138,9 +144,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-#ifndef _WIN32
-    HoldClosedStandardDescriptors();
-#endif
+    PrepareStandardDescriptors();
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;

@@ -98,8 +98,6 @@ static void FlushPending()
 void StartOutput(bool drawprogress)
 {
 #ifdef _WIN32
-    // The records are the same bytes on every host: no CR before each newline.
-    _setmode(_fileno(stdout), _O_BINARY);
     eachrecord = _isatty(1) != 0;
 #else
     eachrecord = isatty(1) != 0;

@@ -229,7 +229,15 @@ static bool PushFolder(const std::string &path, WalkItem &item)
 static bool StartName(const std::string &name, WalkItem &item)
 {
     struct stat st;
-    if (!name.empty() && stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+#ifdef _WIN32
+    // The C runtime's stat does not find a folder named with a '/' after it.
+    std::string looked = name;
+    while (looked.size() > 1 && looked.back() == '/')
+        looked.pop_back();
+#else
+    const std::string &looked = name;
+#endif
+    if (!name.empty() && stat(looked.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return !PushFolder(name, item);
     item.failed = false;
     item.path = name;

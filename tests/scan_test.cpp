@@ -79,8 +79,21 @@ std::vector<std::string> ScanWords(const std::vector<std::string> &args)
 
 // Starts a command in cwd with each pair's descriptor as the given
 // descriptor of the child (first onto second), without waiting for it.
+// The argument vector of words, for exec: made before a fork, so that the
+// child allocates nothing.
+std::vector<char *> ArgumentVector(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 pid_t Launch(const std::vector<std::string> &words, const std::string &cwd, const std::vector<std::pair<int, int>> &fds)
 {
+    std::vector<char *> argv = ArgumentVector(words);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -91,10 +104,6 @@ pid_t Launch(const std::vector<std::string> &words, const std::string &cwd, cons
             dup2(from, to);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(const_cast<char *>(w.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -667,6 +676,7 @@ std::vector<std::string> MakeCollection(const ScratchDir &dir, int groups, std::
     }
     Make(dir, entries);
     std::vector<std::string> paths;
+    paths.reserve(entries.size());
     for (const Entry &e : entries)
         paths.push_back(e.name);
     if (made)
@@ -746,6 +756,7 @@ TEST(Collection, EachWriteHoldsWholeRecords)
         GTEST_SKIP() << "needs a record-preserving socket as standard output";
     ScratchDir dir;
     std::vector<std::string> names;
+    names.reserve(30);
     for (int i = 0; i < 30; i++)
         names.push_back("s" + std::to_string(i) + ".bsp");
     for (size_t length : {1000, 2000, 2100, 3000})
@@ -985,13 +996,10 @@ TEST(Surroundings, FifoIsNeverOpened)
 Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::string &cwd)
 {
     std::vector<std::string> words = ScanWords(args);
+    std::vector<char *> argv = ArgumentVector(words);
     return RunInChild([&] {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);
-        std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(const_cast<char *>(w.c_str()));
-        argv.push_back(nullptr);
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
         execvp(argv[0], argv.data());

@@ -366,7 +366,9 @@ TEST(Lease, WaitAtTheDescriptorLimitNamesItsCause)
         Outcome o = RunSetUp(e, {"map"}, dir.path, {.openFiles = 4});
         ExpectRun(o, Banner(e) + Failed("map.bsp", std::string("Error opening map.bsp: ") + strerror(EMFILE)), 1,
                   ProgramOf(e));
-        EXPECT_TRUE(holder.AskedBack(0)) << ProgramOf(e);
+        // The run ended without waiting, so the holder may hear of the ask
+        // only after it.
+        EXPECT_TRUE(holder.AskedBack(10000)) << ProgramOf(e);
     }
 }
 
