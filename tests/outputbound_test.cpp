@@ -30,10 +30,14 @@ TEST(OutputBound, ReportRowIsTheModulesReport)
     ASSERT_NE(format, nullptr);
     int32_t *fields[] = {&numplanes,    &numvertexes,     &numnodes,     &numtexinfo, &numfaces,
                          &numclipnodes, &numleafs,        &nummarksurfaces, &numsurfedges, &numedges};
-    for (int32_t count : {0, 7, -3, 123456, INT32_MIN / 64}) {
+    // The report is made by hand, not by printf: each width's edges, where
+    // a field's padding runs out, on both sides, and the widest numbers.
+    for (int32_t count : {0, 7, -3, 9, 10, 9999, 10000, 99999, 100000, 999999, 1000000, -999,
+                          -1000, -9999, -10000, -99999, -100000, 123456, INT32_MAX / 64,
+                          INT32_MIN / 64}) {
         for (int32_t *field : fields)
             *field = count;
-        texturecount = INT32_MIN;
+        texturecount = count;
         texdatasize = INT32_MIN;
         lightdatasize = count;
         visdatasize = INT32_MAX;
