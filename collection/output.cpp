@@ -131,13 +131,15 @@ void EmitText(const std::string &text)
 void EmitRecord(const std::string &record, const std::string &failure, bool failed,
                 int64_t bytes)
 {
-    if (!failure.empty()) {
+    // A failure line, or a record bound for the terminal that shows the
+    // progress line too, starts at the left of a cleared line; the progress
+    // line is drawn again after it.
+    if (!failure.empty() || (progress && eachrecord))
         ProgressClear(errors);
-        errors += failure;
-    }
+    errors += failure;
     anyfailed = anyfailed || failed;
-    ProgressDone(failed, bytes, errors);
     Take(record.data(), record.size());
+    ProgressDone(failed, bytes, errors);
     // Someone watching the terminal sees failures and progress as they come.
     if (progress && !errors.empty())
         FlushErrors();
