@@ -1263,16 +1263,8 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
     }
     Make(dir, maps);
     for (bool quiet : {false, true}) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
-        termios raw;
-        ASSERT_EQ(tcgetattr(terminal, &raw), 0);
-        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as they are written
-        ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+        int master, terminal;
+        ASSERT_TRUE(OpenRawTerminal(master, terminal));
         // Standard output to a pipe that is not read for a while after the
         // first records: the scan waits, and its progress line is due when it
         // goes on.

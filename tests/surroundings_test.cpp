@@ -510,16 +510,8 @@ TEST(Terminal, EachReportIsShownWhenItsFileIsDone)
         LeaseHolder holder(dir / "second.bsp", false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
-        termios raw;
-        ASSERT_EQ(tcgetattr(terminal, &raw), 0);
-        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // newlines as they are written
-        ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+        int master, terminal;
+        ASSERT_TRUE(OpenRawTerminal(master, terminal));
 
         int pid = StartProgram(ProgramOf(e), {"first", "second"}, dir.path, Wrapper(), terminal);
         close(terminal);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -324,4 +325,29 @@ ScratchDir::~ScratchDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+bool OpenRawTerminal(int &master, int &terminal)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return false;
+    termios raw;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        (terminal = open(ptsname(master), O_RDWR | O_NOCTTY)) < 0) {
+        close(master);
+        return false;
+    }
+    if (tcgetattr(terminal, &raw) != 0) {
+        close(terminal);
+        close(master);
+        return false;
+    }
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(terminal, TCSANOW, &raw) != 0) {
+        close(terminal);
+        close(master);
+        return false;
+    }
+    return true;
 }

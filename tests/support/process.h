@@ -62,6 +62,11 @@ int StartProgram(const std::string &program, const std::vector<std::string> &arg
                  const std::string &cwd, const std::string &emulator, int outfd);
 int WaitProgram(int pid);
 
+// Opens a pseudo-terminal that passes output on as it is written (no CR
+// added before a newline): its master side and its terminal side, neither
+// the caller's controlling terminal. False when the host gives none.
+bool OpenRawTerminal(int &master, int &terminal);
+
 // A fresh, empty scratch directory, removed when the object goes away.
 struct ScratchDir {
     ScratchDir();
