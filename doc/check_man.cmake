@@ -1,9 +1,5 @@
 # The manual page lints clean and its example is the tool's literal output.
-execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE}
-                RESULT_VARIABLE rc ERROR_VARIABLE warnings)
-if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff reports on ${PAGE}:\n${warnings}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/lint_man.cmake)
 
 # The report as pinned in examples/expected, which the tool's own output is
 # compared with there.

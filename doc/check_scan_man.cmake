@@ -1,11 +1,7 @@
 # The scan's manual page lints clean, and each of its examples shows the
 # scan's real output (standard output and the failure line) on the example
 # maps, with the CR of each csv line left out.
-execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE}
-                RESULT_VARIABLE rc ERROR_VARIABLE warnings)
-if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff reports on ${PAGE}:\n${warnings}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/lint_man.cmake)
 
 file(READ ${PAGE} page)
 set(failure "lumpstat-scan: \"examples/damaged.bsp\": LoadBSPFile: odd lump size\n")
