@@ -804,7 +804,7 @@ TEST(Collection, EachWriteHoldsWholeRecords)
 
 // ---- Real parsers --------------------------------------------------------------
 
-std::string Unhex(const std::string &h)
+[[maybe_unused]] std::string Unhex(const std::string &h)
 {
     std::string s;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
