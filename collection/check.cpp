@@ -56,8 +56,8 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
     failure.push_back('\n');
 }
 
-bool CheckMap(const char *path, size_t pathlength, std::string &record, std::string &failure,
-              int64_t *bytes)
+bool CheckMap(const char *path, size_t pathlength, const MapIdentity * /*identity*/,
+              std::string &record, std::string &failure, int64_t *bytes)
 {
     try {
         if (checkkind == CHECK_FULL)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format.h"
+#include "walk.h"
 
 enum CheckKind { CHECK_FULL, CHECK_COUNT };
 
@@ -16,10 +17,12 @@ void SetUpChecks(CheckKind check, int32_t version, OutputFormat format);
 
 // Loads the map path (NUL-terminated, pathlength bytes) and appends its
 // record to record and, when it failed, its failure line to failure; adds
-// the bytes the load read to *bytes. Returns false when the map failed.
-// Never fails itself: a map's failure is its record.
-bool CheckMap(const char *path, size_t pathlength, std::string &record, std::string &failure,
-              int64_t *bytes);
+// the bytes the load read to *bytes. identity, where not null, is the file
+// the walk found under path: a descriptor holding another file fails the
+// map. Returns false when the map failed. Never fails itself: a map's
+// failure is its record.
+bool CheckMap(const char *path, size_t pathlength, const MapIdentity *identity,
+              std::string &record, std::string &failure, int64_t *bytes);
 
 // Appends the record and failure line of a map or folder that failed before
 // any load, with the message given. Never fails.

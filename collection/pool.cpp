@@ -29,7 +29,7 @@ static bool RunInProcess()
     WalkItem item;
     std::string record, failure;
     for (;;) {
-        if (!NextWalkItem(item))
+        if (NextWalkItem(item) != WALK_ITEM)
             break;
         ProgressFound();
         record.clear();
@@ -41,7 +41,9 @@ static bool RunInProcess()
                           record, failure);
             failed = true;
         } else {
-            failed = !CheckMap(item.path.c_str(), item.path.size(), record, failure, &bytes);
+            failed = !CheckMap(item.path.c_str(), item.path.size(),
+                               item.identified ? &item.identity : nullptr, record, failure,
+                               &bytes);
         }
         EmitRecord(record, failure, failed, bytes);
     }
@@ -136,7 +138,7 @@ static void WorkerWriteAll(int fd, const std::string &data)
             record.clear();
             failure.clear();
             ReplyHead head = {};
-            head.failed = CheckMap(path, length - 1, record, failure, &head.bytes) ? 0 : 1;
+            head.failed = CheckMap(path, length - 1, nullptr, record, failure, &head.bytes) ? 0 : 1;
             head.recordlength = static_cast<uint32_t>(record.size());
             head.failurelength = static_cast<uint32_t>(failure.size());
             out.append(reinterpret_cast<const char *>(&head), sizeof head);
@@ -311,7 +313,7 @@ bool RunScan(int jobs)
                 return RunInProcess();
             if (!worker)
                 break;
-            if (!NextWalkItem(item)) {
+            if (NextWalkItem(item) != WALK_ITEM) {
                 walkdone = true;
                 break;
             }

@@ -244,8 +244,14 @@ static bool StartName(const std::string &name, WalkItem &item)
     return true;
 }
 
-bool NextWalkItem(WalkItem &item)
+int WalkWaitDescriptor()
 {
+    return -1;
+}
+
+WalkStep NextWalkItem(WalkItem &item)
+{
+    item.identified = false;
     for (;;) {
         while (depth > 0) {
             Frame &frame = frames[depth - 1];
@@ -258,30 +264,30 @@ bool NextWalkItem(WalkItem &item)
             item.path.append(frame.names.data() + entry.offset, entry.length);
             if (!entry.folder) {
                 item.failed = false;
-                return true;
+                return WALK_ITEM;
             }
             // PushFolder may grow frames; frame is not used after it.
             std::string &path = item.path;
             if (!PushFolder(path, item))
-                return true;
+                return WALK_ITEM;
         }
         if (list) {
             if (!NextListName())
-                return false;
+                return WALK_END;
             if (listentry.empty()) {
                 item.failed = true;
                 item.path.clear();
                 item.error = "invalid zero-length file name";
-                return true;
+                return WALK_ITEM;
             }
             if (StartName(listentry, item))
-                return true;
+                return WALK_ITEM;
         } else {
             if (argnext == argcount)
-                return false;
+                return WALK_END;
             listentry = argnames[argnext++];
             if (StartName(listentry, item))
-                return true;
+                return WALK_ITEM;
         }
     }
 }

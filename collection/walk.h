@@ -2,15 +2,31 @@
 // maps found in folders walked in byte-wise sorted order, one at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+// The file a walk found under a name: the check refuses a descriptor that
+// holds any other file, so nothing swapped in above it redirects the read.
+struct MapIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
 
 // One thing the walk found: a map to load, or a failure found by the walk
 // itself (a folder that cannot be read, an empty name), with its message.
+// identified says whether identity holds the file found in a folder; a
+// name given as an argument or in the list is read as named.
 struct WalkItem {
     std::string path;
     std::string error;
     bool failed;
+    bool identified;
+    MapIdentity identity;
 };
+
+// What NextWalkItem gave: an item, nothing yet (the list has no whole name
+// ready: wait for WalkWaitDescriptor to be readable), or the walk's end.
+enum WalkStep { WALK_ITEM, WALK_WAIT, WALK_END };
 
 // Starts a walk over count names. Never fails.
 void StartWalk(char **names, int count);
@@ -21,9 +37,13 @@ void StartWalk(char **names, int count);
 void StartWalkFromList(const char *listname);
 
 // Stores the next thing found in item, which keeps its buffers from one call
-// to the next; false at the end of the walk. A folder is walked in place,
+// to the next, and says so with WALK_ITEM; WALK_END at the end of the walk. A folder is walked in place,
 // its entries in byte-wise sorted order: a folder entry (never a symbolic
 // link to one) is walked, any other entry named *.bsp in any letter case is
 // a map, the rest is skipped. A list that cannot be read ends the process
 // with status 2.
-bool NextWalkItem(WalkItem &item);
+WalkStep NextWalkItem(WalkItem &item);
+
+// The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
+// walk never waits. Never fails.
+int WalkWaitDescriptor();
