@@ -36,7 +36,8 @@ void AppendHeader(std::string &out)
 }
 
 void AppendFailure(const char *path, size_t pathlength, const char *message,
-                   size_t messagelength, std::string &record, std::string &failure)
+                   size_t messagelength, const char * /*kind*/, std::string &record,
+                   std::string &failure)
 {
     switch (outputformat) {
     case FORMAT_REPORT:
@@ -56,9 +57,10 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
     failure.push_back('\n');
 }
 
-bool CheckMap(const char *path, size_t pathlength, const MapIdentity * /*identity*/,
-              std::string &record, std::string &failure, int64_t *bytes)
+bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
 {
+    const char *path = item.path.c_str();
+    size_t pathlength = item.path.size();
     try {
         if (checkkind == CHECK_FULL)
             LoadBSPStore(path);
@@ -66,8 +68,8 @@ bool CheckMap(const char *path, size_t pathlength, const MapIdentity * /*identit
             LoadBSPCounts(path);
     } catch (const CmdlibError &error) {
         *bytes += LoadedBSPLength();
-        AppendFailure(path, pathlength, error.message.data(), error.message.size(), record,
-                      failure);
+        AppendFailure(path, pathlength, error.message.data(), error.message.size(), "open",
+                      record, failure);
         return false;
     }
     *bytes += LoadedBSPLength();

@@ -15,19 +15,18 @@ enum CheckKind { CHECK_FULL, CHECK_COUNT };
 // the record format for every later check. Never fails.
 void SetUpChecks(CheckKind check, int32_t version, OutputFormat format);
 
-// Loads the map path (NUL-terminated, pathlength bytes) and appends its
-// record to record and, when it failed, its failure line to failure; adds
-// the bytes the load read to *bytes. identity, where not null, is the file
-// the walk found under path: a descriptor holding another file fails the
-// map. Returns false when the map failed. Never fails itself: a map's
-// failure is its record.
-bool CheckMap(const char *path, size_t pathlength, const MapIdentity *identity,
-              std::string &record, std::string &failure, int64_t *bytes);
+// Loads the map the walk found (item.path; where item.identified, a
+// descriptor holding another file than item.identity fails the map) and
+// appends its record to record and, when it failed, its failure line to
+// failure; adds the bytes the load read to *bytes. Returns false when the
+// map failed. Never fails itself: a map's failure is its record.
+bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes);
 
 // Appends the record and failure line of a map or folder that failed before
-// any load, with the message given. Never fails.
+// or outside any load, with the message and kind given. Never fails.
 void AppendFailure(const char *path, size_t pathlength, const char *message,
-                   size_t messagelength, std::string &record, std::string &failure);
+                   size_t messagelength, const char *kind, std::string &record,
+                   std::string &failure);
 
 // Appends the format's header (the csv header row; nothing otherwise).
 // Never fails.

@@ -38,12 +38,10 @@ static bool RunInProcess()
         bool failed;
         if (item.failed) {
             AppendFailure(item.path.data(), item.path.size(), item.error.data(), item.error.size(),
-                          record, failure);
+                          item.kind, record, failure);
             failed = true;
         } else {
-            failed = !CheckMap(item.path.c_str(), item.path.size(),
-                               item.identified ? &item.identity : nullptr, record, failure,
-                               &bytes);
+            failed = !CheckMap(item, record, failure, &bytes);
         }
         EmitRecord(record, failure, failed, bytes);
     }
@@ -120,6 +118,8 @@ static void WorkerWriteAll(int fd, const std::string &data)
 [[noreturn]] static void WorkerLoop(int requests, int replies)
 {
     std::string in, out, record, failure;
+    WalkItem item = {};
+    item.folder = -1;
     size_t used = 0;  // bytes of in already handled
     // Someone watching the records on a terminal gets each as it is done.
     const size_t batchlimit = isatty(1) ? 1 : replybatch;
@@ -138,7 +138,8 @@ static void WorkerWriteAll(int fd, const std::string &data)
             record.clear();
             failure.clear();
             ReplyHead head = {};
-            head.failed = CheckMap(path, length - 1, nullptr, record, failure, &head.bytes) ? 0 : 1;
+            item.path.assign(path, length - 1);
+            head.failed = CheckMap(item, record, failure, &head.bytes) ? 0 : 1;
             head.recordlength = static_cast<uint32_t>(record.size());
             head.failurelength = static_cast<uint32_t>(failure.size());
             out.append(reinterpret_cast<const char *>(&head), sizeof head);
@@ -324,7 +325,7 @@ bool RunScan(int jobs)
             slot.bytes = 0;
             if (item.failed) {
                 AppendFailure(item.path.data(), item.path.size(), item.error.data(),
-                              item.error.size(), slot.record, slot.failure);
+                              item.error.size(), item.kind, slot.record, slot.failure);
                 slot.failed = true;
                 slot.done = true;
             } else {

@@ -113,6 +113,7 @@ static bool MapName(const char *name, size_t length)
 static void SetFailure(WalkItem &item, const std::string &path, const char *what)
 {
     item.failed = true;
+    item.kind = "folder";
     item.path = path;
     item.error = what;
     item.error += ' ';
@@ -252,6 +253,8 @@ int WalkWaitDescriptor()
 WalkStep NextWalkItem(WalkItem &item)
 {
     item.identified = false;
+    item.folder = -1;
+    item.nameoffset = 0;
     for (;;) {
         while (depth > 0) {
             Frame &frame = frames[depth - 1];
@@ -276,6 +279,7 @@ WalkStep NextWalkItem(WalkItem &item)
                 return WALK_END;
             if (listentry.empty()) {
                 item.failed = true;
+                item.kind = "name";
                 item.path.clear();
                 item.error = "invalid zero-length file name";
                 return WALK_ITEM;

@@ -13,15 +13,21 @@ struct MapIdentity {
 };
 
 // One thing the walk found: a map to load, or a failure found by the walk
-// itself (a folder that cannot be read, an empty name), with its message.
-// identified says whether identity holds the file found in a folder; a
-// name given as an argument or in the list is read as named.
+// itself (a folder that cannot be read, an empty name), with its message
+// and the kind of failure it is. identified says whether identity holds the
+// file found in a folder; a name given as an argument or in the list is
+// read as named. Where this process holds the folder the map was found in,
+// folder is its descriptor (valid until the next NextWalkItem) and the
+// map's own name starts at path[nameoffset]; elsewhere folder is -1.
 struct WalkItem {
     std::string path;
     std::string error;
+    const char *kind;
     bool failed;
     bool identified;
     MapIdentity identity;
+    int folder;
+    size_t nameoffset;
 };
 
 // What NextWalkItem gave: an item, nothing yet (the list has no whole name
