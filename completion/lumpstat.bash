@@ -1,0 +1,92 @@
+# bash completion for the three editions of lumpstat and for lumpstat-scan.
+# Installed as completions/lumpstat, with lumpstat-1.0, lumpstat-1.1 and
+# lumpstat-scan linked to it, so that bash-completion loads it for any of
+# the four; sourced by hand, it completes all four at once.
+
+# _lumpstat_paths WORD: folders and *.bsp files (in any letter case) whose
+# names start with WORD, in COMPREPLY; the folders so that a path can be
+# completed one folder at a time.
+_lumpstat_paths()
+{
+    local IFS=$'\n' name
+    COMPREPLY=()
+    compopt -o filenames 2>/dev/null
+    for name in $(compgen -f -- "$1"); do
+        if [[ -d $name || ${name,,} == *.bsp ]]; then
+            COMPREPLY+=("$name")
+        fi
+    done
+}
+
+# The editions take map names only.
+_lumpstat()
+{
+    _lumpstat_paths "${COMP_WORDS[COMP_CWORD]}"
+}
+
+# lumpstat-scan: its options, the values of those that have a fixed set,
+# the files of --files0-from, and folders and maps as arguments.
+_lumpstat_scan()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= value= glued=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    # After "--" every word is a path.
+    local i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == -- ]]; then
+            _lumpstat_paths "$cur"
+            return
+        fi
+    done
+
+    # The option whose value is being completed, if any. With "=" among
+    # COMP_WORDBREAKS (bash's default) "--format=j" comes as the three words
+    # "--format", "=" and "j"; without it, as one word, and the reply then
+    # carries the option too.
+    if [[ $cur == = ]]; then
+        option=$prev
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        option=${COMP_WORDS[COMP_CWORD - 2]} value=$cur
+    elif [[ $cur == --*=* ]]; then
+        option=${cur%%=*} value=${cur#*=} glued=$option=
+    elif [[ $prev == -[fcj] || $prev == --@(format|check|expect|jobs|files0-from|exclude|max-depth) ]]; then
+        option=$prev value=$cur
+    fi
+
+    local values=
+    case $option in
+        -f | --format) values='report jsonl csv' ;;
+        -c | --check) values='full count deep' ;;
+        --expect) values='28 29' ;;
+        --files0-from)
+            # Any file, or - for standard input.
+            local IFS=$'\n'
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$value"))
+            [[ - == "$value"* ]] && COMPREPLY+=(-)
+            [[ -n $glued ]] && COMPREPLY=("${COMPREPLY[@]/#/$glued}")
+            return
+            ;;
+        -j | --jobs | --exclude | --max-depth) return ;;  # a number or a pattern
+        '') ;;
+        *) option= ;;
+    esac
+    if [[ -n $option ]]; then
+        COMPREPLY=($(compgen -P "$glued" -W "$values" -- "$value"))
+        return
+    fi
+
+    if [[ $cur == -* ]]; then
+        # Options that take a value are offered with their "=", and no space.
+        COMPREPLY=($(compgen -W '--format= --check= --expect= --jobs= --files0-from=
+                                 --quiet --summary --exclude= --max-depth= --help --version' -- "$cur"))
+        [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+        return
+    fi
+    _lumpstat_paths "$cur"
+}
+
+complete -F _lumpstat lumpstat lumpstat-1.0 lumpstat-1.1
+complete -F _lumpstat_scan lumpstat-scan

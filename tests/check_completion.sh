@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The shell completion of the editions and lumpstat-scan, in one shell:
+# its script loads without error, every long option lumpstat-scan --help
+# lists is completed, and (bash and fish, whose completion can be driven
+# from a script) options, their values and the maps and folders given as
+# arguments complete as they should.
+#   check_completion.sh bash|zsh|fish SCRIPT SCAN SCRATCH
+set -euo pipefail
+shell=$1 script=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") scan=$3 scratch=$4
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect WHAT GOT WANT: GOT and WANT (lines, in any order) are the same.
+expect() {
+  if [ "$(sort <<<"$2")" != "$(sort <<<"$3")" ]; then
+    fail "$1: got [$(tr '\n' ' ' <<<"$2")], want [$(tr '\n' ' ' <<<"$3")]"
+  fi
+}
+
+# The long options --help lists, each with its "=" when it takes a value.
+options=$("$scan" --help | sed -n 's/^ *\(-[A-Za-z], \)\{0,1\}\(--[a-z0-9-]*=\{0,1\}\).*/\2/p' | sort -u)
+[ "$(grep -c . <<<"$options")" -ge 8 ] || fail "--help lists too few options: $options"
+
+# A folder of maps in both letter cases, other files and folders.
+rm -rf "$scratch" && mkdir -p "$scratch/sub" "$scratch/folder.bsp" && cd "$scratch"
+touch a.bsp B.BSP notes.txt 'two words.bsp' sub/c.bsp sub/d.txt
+names=$'a.bsp\nB.BSP\ntwo words.bsp'
+
+case $shell in
+bash)
+  bash -n "$script" || fail "bash -n $script"
+  . "$script"
+  # complete FUNCTION WORD...: the replies FUNCTION gives for the last WORD,
+  # one per line, as bash calls it for the command line WORD... with '='
+  # among its word breaks (its default) or not, as the words are split.
+  complete() {
+    local function=$1; shift
+    COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMPREPLY=()
+    COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
+    "$function"
+    [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
+  }
+  expect "lumpstat-scan --fo" "$(complete _lumpstat_scan lumpstat-scan --fo)" "--format="
+  expect "lumpstat-scan --format=" "$(complete _lumpstat_scan lumpstat-scan --format =)" $'report\njsonl\ncsv'
+  expect "lumpstat-scan --format=j" "$(complete _lumpstat_scan lumpstat-scan --format = j)" "jsonl"
+  expect "lumpstat-scan --format= as one word" "$(complete _lumpstat_scan lumpstat-scan --format=)" \
+    $'--format=report\n--format=jsonl\n--format=csv'
+  expect "lumpstat-scan --format c" "$(complete _lumpstat_scan lumpstat-scan --format c)" "csv"
+  expect "lumpstat-scan -f" "$(complete _lumpstat_scan lumpstat-scan -q -f '')" $'report\njsonl\ncsv'
+  expect "lumpstat-scan --check=" "$(complete _lumpstat_scan lumpstat-scan --check =)" $'full\ncount\ndeep'
+  expect "lumpstat-scan -c d" "$(complete _lumpstat_scan lumpstat-scan -c d)" "deep"
+  expect "lumpstat-scan --expect=" "$(complete _lumpstat_scan lumpstat-scan --expect = '')" $'28\n29'
+  expect "lumpstat-scan --jobs=" "$(complete _lumpstat_scan lumpstat-scan --jobs =)" ""
+  expect "lumpstat-scan --exclude=" "$(complete _lumpstat_scan lumpstat-scan --exclude =)" ""
+  expect "lumpstat-scan --max-depth" "$(complete _lumpstat_scan lumpstat-scan --max-depth '')" ""
+  expect "lumpstat-scan --files0-from=" "$(complete _lumpstat_scan lumpstat-scan --files0-from = '')" \
+    $'a.bsp\nB.BSP\nnotes.txt\ntwo words.bsp\nsub\nfolder.bsp\n-'
+  expect "lumpstat-scan --files0-from=n" "$(complete _lumpstat_scan lumpstat-scan --files0-from=n)" \
+    "--files0-from=notes.txt"
+  expect "lumpstat-scan PATH" "$(complete _lumpstat_scan lumpstat-scan -j 4 '')" $"$names"$'\nsub\nfolder.bsp'
+  expect "lumpstat-scan sub/" "$(complete _lumpstat_scan lumpstat-scan sub/)" "sub/c.bsp"
+  expect "lumpstat-scan -- -" "$(touch -- -e.bsp && complete _lumpstat_scan lumpstat-scan -- -)" "-e.bsp"
+  rm -- -e.bsp
+  all=$(complete _lumpstat_scan lumpstat-scan --)
+  for option in $options; do
+    grep -qx -e "$option" <<<"$all" || fail "lumpstat-scan -- does not offer $option"
+  done
+  for edition in lumpstat lumpstat-1.0 lumpstat-1.1; do
+    expect "$edition" "$(complete _lumpstat "$edition" '')" $"$names"$'\nsub\nfolder.bsp'
+    expect "$edition t" "$(complete _lumpstat "$edition" t)" "two words.bsp"
+    expect "$edition sub/" "$(complete _lumpstat "$edition" a.bsp sub/)" "sub/c.bsp"
+  done
+  # Each command is completed by the function the script gives it.
+  builtin complete -p lumpstat lumpstat-1.0 lumpstat-1.1 lumpstat-scan | sed 's/.* -F \([^ ]*\) .*/\1/' >functions
+  expect "complete -p" "$(cat functions)" $'_lumpstat\n_lumpstat\n_lumpstat\n_lumpstat_scan'
+  ;;
+
+zsh)
+  zsh -n "$script" || fail "zsh -n $script"
+  head -n 1 "$script" | grep -qx '#compdef lumpstat lumpstat-1.0 lumpstat-1.1 lumpstat-scan' ||
+    fail "$script does not name the four commands on its #compdef line"
+  for option in $options; do
+    case $option in
+      *=) grep -qF -e "$option" "$script" ;;
+      *) grep -qE -e "$option[[}]" "$script" ;;
+    esac || fail "$script does not complete $option"
+  done
+  ;;
+
+fish)
+  fish -n "$script" || fail "fish -n $script"
+  export HOME=$scratch XDG_CONFIG_HOME=$scratch/.config XDG_DATA_HOME=$scratch/.local
+  # complete LINE: fish's completions of LINE, without their descriptions.
+  complete() {
+    fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$script" "$1" | cut -f 1
+  }
+  expect "lumpstat-scan --fo" "$(complete 'lumpstat-scan --fo')" "--format"
+  expect "lumpstat-scan --format=" "$(complete 'lumpstat-scan --format=')" \
+    $'--format=report\n--format=jsonl\n--format=csv'
+  expect "lumpstat-scan -f" "$(complete 'lumpstat-scan -f ')" $'report\njsonl\ncsv'
+  expect "lumpstat-scan --check=" "$(complete 'lumpstat-scan --check ')" $'full\ncount\ndeep'
+  expect "lumpstat-scan --expect=" "$(complete 'lumpstat-scan --expect=')" $'--expect=28\n--expect=29'
+  expect "lumpstat-scan --jobs=" "$(complete 'lumpstat-scan --jobs=')" ""
+  expect "lumpstat-scan --files0-from=n" "$(complete 'lumpstat-scan --files0-from=n')" "--files0-from=notes.txt"
+  expect "lumpstat-scan PATH" "$(complete 'lumpstat-scan -q ')" $"$names"$'\nsub/\nfolder.bsp/'
+  expect "lumpstat-scan sub/" "$(complete 'lumpstat-scan sub/')" "sub/c.bsp"
+  all=$(complete 'lumpstat-scan --')
+  for option in $options; do
+    grep -qx -e "${option%=}" <<<"$all" || fail "lumpstat-scan -- does not offer $option"
+  done
+  for edition in lumpstat lumpstat-1.0 lumpstat-1.1; do
+    expect "$edition" "$(complete "$edition ")" $"$names"$'\nsub/\nfolder.bsp/'
+    expect "$edition sub/" "$(complete "$edition a.bsp sub/")" "sub/c.bsp"
+  done
+  ;;
+
+*)
+  echo "check_completion.sh: unknown shell '$shell'" >&2; exit 2 ;;
+esac
+
+[ $failures -eq 0 ] || exit 1
+echo "ok: $shell completion"
