@@ -2,8 +2,10 @@
 # every time in them EPOCH:
 #   clean  removes the packs of an earlier run;
 #   tar    packs TREE/TOP into OUT/TOP.tar.gz;
-#   zip    gathers the executables in EXECUTABLES and the README and licence
-#          in DOCDIR into TREE/TOP, and packs it into OUT/TOP.zip;
+#   zip    gathers the executables in EXECUTABLES, the README (as README.txt)
+#          and licence in DOCDIR, and each manual page in MANDIR rendered as
+#          plain text by GROFF (NAME.1 as NAME.txt) into TREE/TOP, and packs
+#          it into OUT/TOP.zip;
 #   copy   copies the packages CPack made in FROM;
 #   sums   writes OUT/SHA256SUMS over every pack, as sha256sum -c reads it.
 # Members go in sorted by name, owned by root, modes 755 for executables and
@@ -35,8 +37,26 @@ elseif(MODE STREQUAL "zip")
   file(COPY ${executables} DESTINATION ${folder}
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                         WORLD_READ WORLD_EXECUTE)
-  file(COPY ${DOCDIR}/README.md ${DOCDIR}/LICENSE DESTINATION ${folder}
+  file(COPY ${DOCDIR}/LICENSE DESTINATION ${folder}
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # Named .txt, which Windows opens in a text editor.
+  file(COPY_FILE ${DOCDIR}/README ${folder}/README.txt)
+  # The manual pages as a terminal shows them, in ASCII, with no bold,
+  # underline or hyphenation; groff's overstruck bullets (+, backspace, o)
+  # are kept as their last character, as col -b keeps them.
+  string(ASCII 8 backspace)
+  file(GLOB pages ${MANDIR}/*.1)
+  foreach(page IN LISTS pages)
+    get_filename_component(name ${page} NAME_WE)
+    execute_process(
+      COMMAND ${GROFF} -man -Tascii -P-cbu -rHY=0 ${page}
+      OUTPUT_VARIABLE text
+      COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "[^\n]${backspace}" "" text "${text}")
+    file(WRITE ${folder}/${name}.txt "${text}")
+  endforeach()
+  file(GLOB texts ${folder}/*.txt)
+  file(CHMOD ${texts} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(CHMOD ${folder} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
              GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   # file(GLOB) sorts its result.
