@@ -4,7 +4,10 @@
 # map's report is in all.txt, each damaged map's error too, and failed.txt
 # names exactly the damaged maps (the recipe for sound collections is given
 # good maps only); the scan's recipes exit with 1 and failed.txt has one
-# line for each damaged map, naming it.
+# line for each damaged map, naming it. The collection holds a map named in
+# upper case and a folder named *.bsp, which every recipe must take as a map
+# and as a folder. Run where the folder does not exist, every recipe fails:
+# those that run find end with its status, 1, and its message.
 #   check_recipes.sh README BINDIR SCANDIR EXAMPLE DAMAGED SCRATCH
 set -euo pipefail
 README=$1 bin=$(cd "$2" && pwd) scanbin=$(cd "$3" && pwd) example=$4 damaged=$5 scratch=$6
@@ -17,10 +20,10 @@ check() {  # recipe name, whether it is given damaged maps
   local name=$1 withdamaged=$2 commands
   commands=$(recipe "$name")
   [ -n "$commands" ] || fail "no recipe '$name' in $README"
-  rm -rf "$scratch" && mkdir -p "$scratch/maps/sub dir"
+  rm -rf "$scratch" && mkdir -p "$scratch/maps/sub dir" "$scratch/maps/folder.bsp"
   local good=() bad=()
   for i in $(seq 1 120); do good+=("maps/map $i.bsp"); done
-  good+=("maps/sub dir/-dash.bsp" "maps/sub dir/it's.bsp")
+  good+=("maps/sub dir/-dash.bsp" "maps/sub dir/it's.bsp" "maps/UPPER.BSP" "maps/folder.bsp/inner.bsp")
   if [ "$withdamaged" = yes ]; then bad=("maps/bad 7.bsp" "maps/sub dir/bad 60.bsp" "maps/zz.bsp"); fi
   for m in "${good[@]}"; do cp "$example" "$scratch/$m"; done
   for m in "${bad[@]}"; do cp "$damaged" "$scratch/$m"; done
@@ -48,6 +51,21 @@ check() {  # recipe name, whether it is given damaged maps
     [ "$failed" = "$(printf '%s\n' "${bad[@]}" | sort | sed '/^$/d')" ] ||
       fail "'$name': failed.txt holds $(head -c 300 <<<"$failed")"
   fi
+
+  # No collection at all.
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  status=0
+  (cd "$scratch" && sh -c "$commands") 2>"$scratch.stderr" || status=$?
+  case $commands in
+    find*)
+      [ $status -eq 1 ] || fail "'$name' on a missing folder exited with status $status, not find's 1"
+      grep -q "^find: .maps.: No such file or directory" "$scratch.stderr" ||
+        fail "'$name' on a missing folder: standard error holds $(head -c 300 "$scratch.stderr")"
+      [ ! -e "$scratch/all.txt" ] || fail "'$name' on a missing folder ran past find" ;;
+    *)
+      [ $status -ne 0 ] || fail "'$name' on a missing folder exited with status 0" ;;
+  esac
+  rm -f "$scratch.stderr"
   echo "ok: $name"
 }
 
