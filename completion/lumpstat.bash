@@ -70,8 +70,8 @@ _lumpstat_scan()
             return
             ;;
         -j | --jobs | --exclude | --max-depth) return ;;  # a number or a pattern
-        '') ;;
-        *) option= ;;
+        '') ;;  # no option: an option or a path
+        *) option= ;;  # an option that takes no value
     esac
     if [[ -n $option ]]; then
         COMPREPLY=($(compgen -P "$glued" -W "$values" -- "$value"))
