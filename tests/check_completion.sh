@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The shell completion of the editions and lumpstat-scan, in one shell:
 # its script loads without error, every long option lumpstat-scan --help
-# lists is completed, and (bash and fish, whose completion can be driven
-# from a script) options, their values and the maps and folders given as
-# arguments complete as they should.
+# lists is completed, and options, their values and the maps and folders
+# given as arguments complete as they should.
 #   check_completion.sh bash|zsh|fish SCRIPT SCAN SCRATCH
 set -euo pipefail
 shell=$1 script=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") scan=$3 scratch=$4
@@ -23,7 +22,8 @@ options=$("$scan" --help | sed -n 's/^ *\(-[A-Za-z], \)\{0,1\}\(--[a-z0-9-]*=\{0
 [ "$(grep -c . <<<"$options")" -ge 8 ] || fail "--help lists too few options: $options"
 
 # A folder of maps in both letter cases, other files and folders.
-rm -rf "$scratch" && mkdir -p "$scratch/sub" "$scratch/folder.bsp" && cd "$scratch"
+# The collection has a folder of its own: the shells' files stay out of it.
+rm -rf "$scratch" && mkdir -p "$scratch/maps/sub" "$scratch/maps/folder.bsp" && cd "$scratch/maps"
 touch a.bsp B.BSP notes.txt 'two words.bsp' sub/c.bsp sub/d.txt
 names=$'a.bsp\nB.BSP\ntwo words.bsp'
 
@@ -72,19 +72,65 @@ bash)
     expect "$edition sub/" "$(complete _lumpstat "$edition" a.bsp sub/)" "sub/c.bsp"
   done
   # Each command is completed by the function the script gives it.
-  builtin complete -p lumpstat lumpstat-1.0 lumpstat-1.1 lumpstat-scan | sed 's/.* -F \([^ ]*\) .*/\1/' >functions
-  expect "complete -p" "$(cat functions)" $'_lumpstat\n_lumpstat\n_lumpstat\n_lumpstat_scan'
+  registered=$(builtin complete -p lumpstat lumpstat-1.0 lumpstat-1.1 lumpstat-scan | sed 's/.* -F \([^ ]*\) .*/\1/')
+  expect "complete -p" "$registered" $'_lumpstat\n_lumpstat\n_lumpstat\n_lumpstat_scan'
   ;;
 
 zsh)
   zsh -n "$script" || fail "zsh -n $script"
   head -n 1 "$script" | grep -qx '#compdef lumpstat lumpstat-1.0 lumpstat-1.1 lumpstat-scan' ||
     fail "$script does not name the four commands on its #compdef line"
+  # zsh completes only in its line editor: an interactive zsh on a
+  # pseudo-terminal (zpty), with the script's folder first in its fpath,
+  # completes each line on a key bound to a widget that logs every match
+  # offered (compadd -O), then a line --end--, and says DONE, which the
+  # driver waits for before the next line.
+  mkdir "$scratch/functions" && cp "$script" "$scratch/functions/_lumpstat"
+  cat >"$scratch/drive.zsh" <<'DRIVE'
+zmodload zsh/zpty || exit 2
+log=$1; shift
+zpty shell TERM=dumb zsh -f -i || exit 2
+zpty -w shell "fpath=($PWD/../functions \$fpath); autoload -Uz compinit; compinit -u -D
+compadd() { local -a got; builtin compadd -O got \"\$@\"; print -rl -- \$got >>$log; builtin compadd \"\$@\" }
+show() { zle complete-word; print -r -- --end-- >>$log; zle -M 'DO''NE' }
+zle -N show; bindkey '^T' show; print 'REA''DY'"
+zpty -r shell out '*READY*' || exit 2
+for line; do
+  zpty -w -n shell "$line"$'\x14'
+  zpty -r shell out '*DONE*' || exit 2
+  zpty -w -n shell $'\x15'
+done
+zpty -d shell
+DRIVE
+  lines=('lumpstat-scan --fo' 'lumpstat-scan --format=' 'lumpstat-scan -f ' 'lumpstat-scan --check='
+         'lumpstat-scan --expect=' 'lumpstat-scan -q ' 'lumpstat-scan sub/' 'lumpstat-scan --'
+         'lumpstat ' 'lumpstat-1.0 ' 'lumpstat-1.1 ')
+  HOME=$scratch timeout 30 zsh -f "$scratch/drive.zsh" "$scratch/matches" "${lines[@]}" ||
+    fail "zsh's completion did not run to its end"
+  # The matches of each line, each once, one per line.
+  offered=() group=
+  while IFS= read -r match; do
+    if [ "$match" = --end-- ]; then
+      offered+=("$(sort -u <<<"$group" | sed '/^$/d')") group=
+    else
+      group+=$match$'\n'
+    fi
+  done <"$scratch/matches"
+  [ ${#offered[@]} -eq ${#lines[@]} ] || fail "zsh completed ${#offered[@]} of ${#lines[@]} lines"
+  maps=$'B.BSP\na.bsp\nfolder.bsp\nsub\ntwo\\ words.bsp'
+  expect "${lines[0]}" "${offered[0]:-}" "--format"
+  expect "${lines[1]}" "${offered[1]:-}" $'report\njsonl\ncsv'
+  expect "${lines[2]}" "${offered[2]:-}" $'report\njsonl\ncsv'
+  expect "${lines[3]}" "${offered[3]:-}" $'full\ncount\ndeep'
+  expect "${lines[4]}" "${offered[4]:-}" $'28\n29'
+  expect "${lines[5]}" "${offered[5]:-}" "$maps"
+  grep -qx c.bsp <<<"${offered[6]:-}" && ! grep -qx d.txt <<<"${offered[6]:-}" ||
+    fail "${lines[6]}: got [$(tr '\n' ' ' <<<"${offered[6]:-}")]"
   for option in $options; do
-    case $option in
-      *=) grep -qF -e "$option" "$script" ;;
-      *) grep -qE -e "$option[[}]" "$script" ;;
-    esac || fail "$script does not complete $option"
+    grep -qx -e "${option%=}" <<<"${offered[7]:-}" || fail "lumpstat-scan -- does not offer $option"
+  done
+  for i in 8 9 10; do
+    expect "${lines[i]}" "${offered[i]:-}" "$maps"
   done
   ;;
 
