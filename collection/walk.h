@@ -2,6 +2,7 @@
 // maps found in folders walked in byte-wise sorted order, one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,16 @@ void StartWalkFromList(const char *listname);
 // a map, the rest is skipped. A list that cannot be read ends the process
 // with status 2.
 WalkStep NextWalkItem(WalkItem &item);
+
+// Leaves out of every walk each entry (file or folder, at any depth) whose
+// own name matches the glob pattern (NameMatches); a folder left out is
+// not walked. Names given to the walk are never left out. Never fails.
+void ExcludeFromWalk(const char *pattern);
+
+// Leaves out of every walk the entries more than levels below the folder
+// named (its own entries are 1 below it); 0 walks nothing in a named
+// folder. Names given to the walk are never left out. Never fails.
+void LimitWalkDepth(size_t levels);
 
 // The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
 // walk never waits. Never fails.
