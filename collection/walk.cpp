@@ -17,7 +17,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/resource.h>
 #include <unistd.h>
@@ -180,6 +185,15 @@ static void Fail(WalkItem &item, const char *path, size_t length, const char *wh
     item.error.append(path, length);
     item.error += ": ";
     item.error += reason;
+}
+
+// The failure of a map the walk's look found not to be a regular file, in
+// the words of the loaders' own refusal, made without opening anything.
+static void NotRegular(WalkItem &item)
+{
+    item.failed = true;
+    item.kind = "not-regular";
+    item.error = "LoadFile: " + item.path + " is not a regular file";
 }
 
 // Sorts a frame's entries byte-wise by name, as strcmp orders them. Most
@@ -514,13 +528,13 @@ static int ReadListing(Frame &frame, int fd, bool folders)
     return failure;
 }
 
-// Lists the open folder fd, found at path with the identity st, into a new
+// Lists the open folder fd, found at path with the identity given, into a new
 // frame on top of the stack, sorted; the frame holds fd, or a reach of it
 // again later where no second descriptor could be had. A listing that fails
 // gives its failure in item, and no frame; returns whether a frame was
 // pushed.
-static bool PushFolder(int fd, const struct stat &st, const char *path, size_t pathlength,
-                       size_t nameat, WalkItem &item)
+static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path,
+                       size_t pathlength, size_t nameat, WalkItem &item)
 {
     if (frames.size() == depth)
         frames.emplace_back();
@@ -530,8 +544,8 @@ static bool PushFolder(int fd, const struct stat &st, const char *path, size_t p
     frame.nameat = nameat;
     if (frame.prefix.empty() || frame.prefix.back() != '/')
         frame.prefix += '/';
-    frame.device = static_cast<uint64_t>(st.st_dev);
-    frame.inode = static_cast<uint64_t>(st.st_ino);
+    frame.device = device;
+    frame.inode = inode;
     frame.fd = -1;
     frame.next = 0;
     depth++;
@@ -573,12 +587,9 @@ static bool EnterFolder(const Entry &entry, WalkItem &item)
                          item);
     if (fd < 0)
         return false;
-    struct stat st;
-    st.st_dev = static_cast<dev_t>(entry.device);
-    st.st_ino = static_cast<ino_t>(entry.inode);
-    // PushFolder may grow frames; path is copied into the new frame first.
+    // PushFolder may grow frames: the path is copied first.
     std::string path = item.path;
-    return PushFolder(fd, st, path.data(), path.size(), nameat, item);
+    return PushFolder(fd, entry.device, entry.inode, path.data(), path.size(), nameat, item);
 }
 
 // A named folder: opened by its name, following links; a failure is its
@@ -592,7 +603,8 @@ static bool StartFolder(int fd, const std::string &name, WalkItem &item)
         return false;
     }
     rootname = name;
-    return PushFolder(fd, st, name.data(), name.size(), 0, item);
+    return PushFolder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      name.data(), name.size(), 0, item);
 }
 
 // A name given as an argument or in the list: a folder is walked, anything
@@ -656,10 +668,7 @@ static bool NextFromFolders(WalkItem &item)
             item.nameoffset = nameoffset;
             return true;
         case ENTRY_NOT_REGULAR:
-            // The loaders' own refusal, made without opening anything.
-            item.failed = true;
-            item.kind = "not-regular";
-            item.error = "LoadFile: " + item.path + " is not a regular file";
+            NotRegular(item);
             return true;
         case ENTRY_MAP_GONE:
         case ENTRY_FOLDER_GONE: {
@@ -682,8 +691,10 @@ static bool NextFromFolders(WalkItem &item)
 
 #else  // _WIN32
 
-// No descriptors of folders and no links here: folders are listed by their
-// paths, and maps are read by their names.
+// No descriptors of folders here: folders are listed by their paths, and
+// maps are read by their names. A symbolic link or junction to a folder is
+// a folder with a reparse point, never walked; the system lists no link
+// that leads nowhere, so such a link gets no record.
 
 // Lists the folder at path into a new frame on top of the stack, sorted. A
 // folder that cannot be read gives its failure in item, and no frame;
@@ -720,13 +731,17 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         if (!excluded.empty() && Excluded(name))
             continue;
         size_t length = strlen(name);
-        struct stat st;
         std::string full = frame.prefix + name;
-        bool isfolder = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (isfolder ? !folders : !MapName(name, length))
+        DWORD attributes = GetFileAttributesA(full.c_str());
+        bool isfolder = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        bool islink = isfolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        bool mapname = MapName(name, length);
+        if (islink ? !mapname : isfolder ? !folders : !mapname)
             continue;
+        EntryType type = islink ? ENTRY_NOT_REGULAR : isfolder ? ENTRY_FOLDER : ENTRY_NAMED_MAP;
         Entry added = {0, 0, 0, static_cast<uint32_t>(frame.names.size()),
-                       static_cast<uint16_t>(length), isfolder ? ENTRY_FOLDER : ENTRY_NAMED_MAP};
+                       static_cast<uint16_t>(length), type};
         frame.entries.push_back(added);
         frame.names.append(name, length + 1);
     }
@@ -769,6 +784,10 @@ static bool NextFromFolders(WalkItem &item)
         const Entry &entry = frame.entries[frame.next++];
         item.path.assign(frame.prefix);
         item.path.append(frame.names.data() + entry.offset, entry.length);
+        if (entry.type == ENTRY_NOT_REGULAR) {
+            NotRegular(item);
+            return true;
+        }
         if (entry.type != ENTRY_FOLDER) {
             item.failed = false;
             return true;

@@ -213,29 +213,36 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
 // Folders whose names start with dots are walked (only "." and ".." are
 // left out), and a file named ".bsp" is a map. Links: a link to a map is
 // a map, a link to a folder is never walked (named as a map, it is a
-// failure), a link that leads nowhere named as a map is a failure, as is a
-// FIFO, which is never opened.
+// failure), so no walk loops; a link that leads nowhere named as a map is
+// a failure, as is a FIFO, which is never opened.
 TEST(WalkEntries, DotFoldersLinksAndOtherFiles)
 {
     ScratchDir dir;
     Make(dir, {"t/.x/d.BSP", "t/..z/e.bsp", "t/.bsp", "t/a.bsp", "t/sub/b.bsp", "t/notes/"});
     std::string out = ReportRecord("t/..z/e.bsp") + ReportRecord("t/.bsp") + ReportRecord("t/.x/d.BSP") +
                       ReportRecord("t/a.bsp");
+    // Made here, the links are what the Windows build meets under wine too:
+    // a link to a folder is a folder with a reparse point there. The system
+    // there lists no link that leads nowhere, which then has no record.
+    ASSERT_EQ(symlink("a.bsp", (dir / "t/link.bsp").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir / "t/loop").c_str()), 0);
+    ASSERT_EQ(symlink("..", (dir / "t/up").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir / "t/dirlink.bsp").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "t/dangling.bsp").c_str()), 0);
+    const std::string dangling = "Error opening t/dangling.bsp: No such file or directory";
+    const std::string dirlink = "LoadFile: t/dirlink.bsp is not a regular file";
+    const std::string fifo = "LoadFile: t/fifo.bsp is not a regular file";
     std::string err;
     if (ScanNative()) {
-        ASSERT_EQ(symlink("a.bsp", (dir / "t/link.bsp").c_str()), 0);
-        ASSERT_EQ(symlink(".", (dir / "t/loop").c_str()), 0);
-        ASSERT_EQ(symlink("..", (dir / "t/up").c_str()), 0);
-        ASSERT_EQ(symlink("sub", (dir / "t/dirlink.bsp").c_str()), 0);
-        ASSERT_EQ(symlink("nowhere", (dir / "t/dangling.bsp").c_str()), 0);
         ASSERT_EQ(mkfifo((dir / "t/fifo.bsp").c_str(), 0644), 0);
-        const std::string dangling = "Error opening t/dangling.bsp: No such file or directory";
-        const std::string dirlink = "LoadFile: t/dirlink.bsp is not a regular file";
-        const std::string fifo = "LoadFile: t/fifo.bsp is not a regular file";
         out += ReportFailed("t/dangling.bsp", dangling) + ReportFailed("t/dirlink.bsp", dirlink) +
-               ReportFailed("t/fifo.bsp", fifo) + ReportRecord("t/link.bsp");
+               ReportFailed("t/fifo.bsp", fifo);
         err = ErrLine("t/dangling.bsp", dangling) + ErrLine("t/dirlink.bsp", dirlink) + ErrLine("t/fifo.bsp", fifo);
+    } else {
+        out += ReportFailed("t/dirlink.bsp", dirlink);
+        err = ErrLine("t/dirlink.bsp", dirlink);
     }
+    out += ReportRecord("t/link.bsp");
     out += ReportRecord("t/sub/b.bsp");
     for (const char *jobs : {"-j1", "-j2"}) {
         Outcome o = RunScan({jobs, "t"}, dir.path);
