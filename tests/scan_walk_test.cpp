@@ -46,19 +46,26 @@ void Make(const ScratchDir &dir, const std::vector<std::string> &paths)
     }
 }
 
-// The report records of a walk of folder, expected by recursion over its
-// listings sorted as std::string sorts (bytes compared as unsigned).
+// The report records of a walk of folder, expected from its listings
+// sorted as std::string sorts (bytes compared as unsigned), each folder
+// taken at its place.
 std::string ExpectedWalk(const ScratchDir &dir, const std::string &folder)
 {
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir / folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
     std::string out;
-    for (const std::string &n : names) {
-        const std::string path = folder + "/" + n;
-        out += std::filesystem::is_directory(dir / path) ? ExpectedWalk(dir, path) : ReportRecord(path);
-    }
+    std::function<void(const std::string &)> walk = [&](const std::string &at) {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir / at))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) {
+            const std::string path = at + "/" + n;
+            if (std::filesystem::is_directory(dir / path))
+                walk(path);
+            else
+                out += ReportRecord(path);
+        }
+    };
+    walk(folder);
     return out;
 }
 
@@ -269,6 +276,7 @@ TEST(WalkEntries, NamedFolderThatCannotBeOpened)
         std::vector<std::string> words = {program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);

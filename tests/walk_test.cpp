@@ -93,6 +93,7 @@ void CheckMapItem(const WalkItem &item)
 std::vector<Seen> Walk(std::vector<std::string> names, const std::string &scratch)
 {
     std::vector<char *> argv;
+    argv.reserve(names.size());
     for (std::string &n : names)
         argv.push_back(n.data());
     StartWalk(argv.data(), static_cast<int>(argv.size()));
