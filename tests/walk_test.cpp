@@ -199,6 +199,38 @@ TEST(Walk, FolderSwappedWhileTheWalkIsDeeperIsNeverWalked)
     }
 }
 
+// A folder swapped above a map after its listing: the map the walk gives
+// next is still the file found, handed with the folder found, so that the
+// check reads it from there and not from what took the folder's place.
+TEST(Walk, FolderSwappedAboveAMapKeepsTheFolderFound)
+{
+    ScratchDir dir;
+    const std::string t = dir / "t";
+    for (const char *folder : {"", "/b", "/elsewhere"})
+        ASSERT_EQ(mkdir((t + folder).c_str(), 0755), 0);
+    for (const char *file : {"/b/a.bsp", "/b/m.bsp", "/elsewhere/a.bsp", "/elsewhere/m.bsp"})
+        Touch(t + file);
+    struct stat found, folder;
+    ASSERT_EQ(stat((t + "/b/m.bsp").c_str(), &found), 0);
+    ASSERT_EQ(stat((t + "/b").c_str(), &folder), 0);
+    std::string b = t + "/b";
+    std::vector<char *> argv = {b.data()};
+    StartWalk(argv.data(), 1);
+    WalkItem item = {};
+    ASSERT_EQ(NextWalkItem(item), WALK_ITEM);
+    ASSERT_EQ(item.path, b + "/a.bsp");
+    ASSERT_EQ(rename(b.c_str(), (t + "/b.old").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", b.c_str()), 0);
+    ASSERT_EQ(NextWalkItem(item), WALK_ITEM);
+    ASSERT_EQ(item.path, b + "/m.bsp");
+    ASSERT_TRUE(item.identified);
+    EXPECT_EQ(item.identity.inode, static_cast<uint64_t>(found.st_ino));
+    struct stat held;
+    ASSERT_EQ(fstat(item.folder, &held), 0);
+    EXPECT_EQ(held.st_ino, folder.st_ino);
+    EXPECT_EQ(NextWalkItem(item), WALK_END);
+}
+
 // The walk holds a bounded number of folders however deep it is, and
 // none once it ends.
 TEST(Walk, DescriptorsHeldAreBounded)
