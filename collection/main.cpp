@@ -37,6 +37,9 @@ static const char usage[] =
     "  -j, --jobs=N          check with N worker processes (default: one per core)\n"
     "      --files0-from=F   read the names of maps and folders, each ended by a\n"
     "                        NUL, from F (standard input when F is -)\n"
+    "      --exclude=GLOB    leave out of the walks each file and folder whose own\n"
+    "                        name matches GLOB (repeatable)\n"
+    "      --max-depth=N     walk at most N levels below each folder named\n"
     "  -q, --quiet           no progress or summary on a terminal\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
@@ -65,6 +68,20 @@ static void UsageError(const char *format, ...)
 [[noreturn]] static void BadValue(const char *value, const char *option)
 {
     UsageError("invalid argument '%s' for '%s'", value, option);
+}
+
+// Decimal digits only; any larger number than a walk can reach is as good.
+static size_t ParseDepth(const char *value)
+{
+    size_t depth = 0;
+    for (const char *c = value; *c; c++) {
+        if (*c < '0' || *c > '9')
+            BadValue(value, "--max-depth");
+        depth = depth < 100000000 ? depth * 10 + static_cast<size_t>(*c - '0') : depth;
+    }
+    if (*value == 0)
+        BadValue(value, "--max-depth");
+    return depth;
 }
 
 static int ParseJobs(const char *value)
@@ -132,13 +149,15 @@ static int DefaultJobs()
 
 int main(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0 };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
         {"expect", required_argument, nullptr, OPT_EXPECT},
         {"jobs", required_argument, nullptr, 'j'},
         {"files0-from", required_argument, nullptr, OPT_FILES0},
+        {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+        {"max-depth", required_argument, nullptr, OPT_MAXDEPTH},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -187,6 +206,12 @@ int main(int argc, char **argv)
             break;
         case OPT_FILES0:
             files0 = optarg;
+            break;
+        case OPT_EXCLUDE:
+            ExcludeFromWalk(optarg);
+            break;
+        case OPT_MAXDEPTH:
+            LimitWalkDepth(ParseDepth(optarg));
             break;
         case 'q':
             quiet = true;

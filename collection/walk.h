@@ -2,6 +2,7 @@
 // maps found in folders walked in byte-wise sorted order, one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,11 +14,18 @@ struct MapIdentity {
 };
 
 // One thing the walk found: a map to load, or a failure found by the walk
-// itself (a folder that cannot be read, an empty name), with its message
-// and the kind of failure it is. identified says whether identity holds the
-// file found in a folder; a name given as an argument or in the list is
-// read as named. Where this process holds the folder the map was found in,
-// folder is its descriptor (valid until the next NextWalkItem) and the
+// itself, with its message and the kind of failure it is ("folder": a folder
+// that cannot be opened, read, or is no longer the folder its parent's
+// listing found; "name": an empty name; "open": a map the walk's look could
+// not reach, or whose path is longer than the system allows; "not-regular":
+// a map the walk's look found not to be a regular file). identified says
+// whether identity holds the file found in a folder (the listing's inode
+// number on the folder's device where the listing's own "." entry shows its
+// inode numbers are the file system's, else a look at the name; a link's
+// target); a name given as an argument or in the list is read as named,
+// unidentified. Where this process holds the folder the map was found in
+// (every map of a walk on POSIX hosts), folder is its descriptor (valid
+// until the next NextWalkItem; never to be closed by the caller) and the
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
 struct WalkItem {
     std::string path;
@@ -43,12 +51,26 @@ void StartWalk(char **names, int count);
 void StartWalkFromList(const char *listname);
 
 // Stores the next thing found in item, which keeps its buffers from one call
-// to the next, and says so with WALK_ITEM; WALK_END at the end of the walk. A folder is walked in place,
-// its entries in byte-wise sorted order: a folder entry (never a symbolic
-// link to one) is walked, any other entry named *.bsp in any letter case is
-// a map, the rest is skipped. A list that cannot be read ends the process
-// with status 2.
+// to the next, and says so with WALK_ITEM; WALK_END at the end of the walk.
+// A folder is walked in place, its entries in the order strcmp gives their
+// names: a folder entry (never a symbolic link to one) is walked, any other
+// entry named *.bsp in any letter case is a map, the rest is skipped. Each
+// folder of a walk is opened relative to its parent's descriptor, never
+// through a link, and must be the folder the parent's listing found, or it
+// is a failure; a bounded number of folders is held open, and one no longer
+// held is reached again from the nearest one held, name by name, with the
+// same checks. A list that cannot be read ends the process with status 2.
 WalkStep NextWalkItem(WalkItem &item);
+
+// Leaves out of every walk each entry (file or folder, at any depth) whose
+// own name matches the glob pattern (NameMatches); a folder left out is
+// not walked. Names given to the walk are never left out. Never fails.
+void ExcludeFromWalk(const char *pattern);
+
+// Leaves out of every walk the entries more than levels below the folder
+// named (its own entries are 1 below it); 0 walks nothing in a named
+// folder. Names given to the walk are never left out. Never fails.
+void LimitWalkDepth(size_t levels);
 
 // The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
 // walk never waits. Never fails.

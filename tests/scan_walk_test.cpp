@@ -1,0 +1,408 @@
+// End-to-end tests of lumpstat-scan's walk: its order, folders swapped
+// while the scan waits, trees deeper and wider than the descriptors the
+// scan may open, entries of every kind, and the options that leave entries
+// out (--exclude, --max-depth). Each case builds its files in a fresh
+// scratch directory and compares the whole output, errors and status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bspfixture.h"
+#include "support/editions.h"
+#include "support/lease.h"
+#include "support/process.h"
+#include "support/scan.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Makes each path in the scratch directory, in the order given: a name
+// ending in "/" is a folder, any other a map (folders above are made as
+// needed).
+void Make(const ScratchDir &dir, const std::vector<std::string> &paths)
+{
+    for (const std::string &name : paths) {
+        std::filesystem::path p = dir / name;
+        if (name.back() == '/') {
+            std::filesystem::create_directories(p);
+            continue;
+        }
+        std::filesystem::create_directories(p.parent_path());
+        WriteBytes(p.string(), Small());
+    }
+}
+
+// The report records of a walk of folder, expected from its listings
+// sorted as std::string sorts (bytes compared as unsigned), each folder
+// taken at its place.
+std::string ExpectedWalk(const ScratchDir &dir, const std::string &folder)
+{
+    std::string out;
+    std::function<void(const std::string &)> walk = [&](const std::string &at) {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir / at))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) {
+            const std::string path = at + "/" + n;
+            if (std::filesystem::is_directory(dir / path))
+                walk(path);
+            else
+                out += ReportRecord(path);
+        }
+    };
+    walk(folder);
+    return out;
+}
+
+// Names that tie, one the start of another, at every length from 1 to 16
+// bytes after a prefix shared by the whole folder of 0 to 8 bytes (so that
+// the end of every sort key is met), as folders and maps mixed; and names
+// that first differ at every byte from 1 to 16 after that prefix. Created
+// in two shuffled orders, each walked as sorted.
+TEST(WalkOrder, NamesThatTieOrFirstDifferAtEveryByte)
+{
+    const std::vector<std::string> differ = ScanNative() ? std::vector<std::string>{"A", "a", "0", "-", "\xc3\xa9", "\xff"}
+                                                         : std::vector<std::string>{"A", "b", "0", "-"};
+    std::vector<std::string> paths;
+    for (int shared = 0; shared <= 8; shared++) {
+        const std::string folder = "k" + std::to_string(shared) + "/";
+        const std::string prefix(static_cast<size_t>(shared), 'p');
+        for (int length = 1; length <= 16; length++) {
+            // The stem's first byte is its own: each family ties only within.
+            std::string stem = prefix + static_cast<char>('a' + length - 1) + std::string(static_cast<size_t>(length - 1), 'q');
+            if (length % 2) {
+                paths.push_back(folder + stem + "/in.bsp");
+                paths.push_back(folder + stem + ".bsp/in.bsp");
+                paths.push_back(folder + stem + ".bsp.bsp");
+                paths.push_back(folder + stem + "_old/in.bsp");
+            } else {
+                paths.push_back(folder + stem + ".bsp");
+                paths.push_back(folder + stem + ".bsp.bsp");
+                paths.push_back(folder + stem + ".bsp.bsp.bsp");
+                paths.push_back(folder + stem + ".bsp_/in.bsp");
+            }
+            const std::string same = prefix + "r" + std::string(static_cast<size_t>(length - 1), 's');
+            for (size_t i = 0; i < differ.size(); i++)
+                paths.push_back(folder + same + differ[i] + (i % 2 ? "t.bsp" : "/in.bsp"));
+        }
+    }
+    for (unsigned seed : {1u, 2u}) {
+        ScratchDir dir;
+        std::vector<std::string> shuffled = paths;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+        for (std::string &p : shuffled)
+            p = "t/" + p;
+        Make(dir, shuffled);
+        const std::string expected = ExpectedWalk(dir, "t");
+        const std::string one = ReportRecord("x");
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'),
+                  std::count(one.begin(), one.end(), '\n') * static_cast<long>(paths.size()));
+        Outcome o = RunScan({"t"}, dir.path);
+        size_t at = std::mismatch(o.out.begin(), o.out.end(), expected.begin(), expected.end()).first - o.out.begin();
+        size_t from = at > 300 ? at - 300 : 0;
+        EXPECT_TRUE(o.out == expected) << "order " << seed << " differs at byte " << at << ":\n"
+                                       << o.out.substr(from, 600) << "\nwhere it should be\n"
+                                       << expected.substr(from, 600);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, 0);
+    }
+}
+
+// A folder swapped after its parent was listed, while the scan (one job:
+// the walk and the check in one process) waits on a leased map before it:
+// the folder is never walked through a link, nor is another folder walked
+// in its place; it is a failure record of its own name, and the walk goes
+// on after it.
+TEST(WalkSwap, FolderSwappedWhileTheScanWaitsIsAFailure)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "leases and symbolic links are Linux objects";
+    const struct {
+        const char *title;
+        std::function<void(const ScratchDir &)> swap;
+        std::string reason;
+    } cases[] = {
+        {"a link to its own parent", [](const ScratchDir &d) { ASSERT_EQ(symlink(".", (d / "t/b").c_str()), 0); },
+         "Not a directory"},
+        {"a link out of the tree", [](const ScratchDir &d) { ASSERT_EQ(symlink("../elsewhere", (d / "t/b").c_str()), 0); },
+         "Not a directory"},
+        {"another folder", [](const ScratchDir &d) { Make(d, {"t/b/m.bsp"}); }, "changed during the scan"},
+    };
+    for (const auto &c : cases) {
+        ScratchDir dir;
+        Make(dir, {"t/a.bsp", "t/b/m.bsp", "t/c.bsp", "elsewhere/x.bsp"});
+        LeaseHolder holder(dir / "t/a.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        Outcome o;
+        std::thread scan([&] { o = RunScan({"-j1", "t"}, dir.path); });
+        bool asked = holder.AskedBack(30000);
+        if (asked) {
+            ASSERT_EQ(rename((dir / "t/b").c_str(), (dir / "t/b.old").c_str()), 0);
+            c.swap(dir);
+        }
+        holder.Release();
+        scan.join();
+        ASSERT_TRUE(asked) << c.title << ": the scan never opened the leased map";
+        const std::string message = "Error opening t/b: " + c.reason;
+        EXPECT_EQ(o.out, ReportRecord("t/a.bsp") + ReportFailed("t/b", message) + ReportRecord("t/c.bsp")) << c.title;
+        EXPECT_EQ(o.err, ErrLine("t/b", message)) << c.title;
+        EXPECT_EQ(o.status, 1) << c.title;
+    }
+}
+
+// A tree deeper than the scan may open descriptors (1000 folders under a
+// limit of 8 open files), with a map at every level after its folder, so
+// that each level is reached again after the walk below it; and more
+// folders side by side than descriptors. Every map is reported, in order.
+TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "no limit on open files to set";
+    // Under a wrapper the limit would bind the wrapper, not the scan.
+    const bool limited = Wrapper().empty();
+    ScratchDir dir;
+    std::string path = "deep";
+    std::string deep;
+    ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    std::vector<std::string> levels;
+    for (int i = 0; i < 1000; i++) {
+        path += "/d";
+        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+        WriteBytes(dir / (path + "/z.bsp"), Small());
+        levels.push_back(path);
+    }
+    WriteBytes(dir / (path + "/deepest.bsp"), Small());
+    deep = ReportRecord(path + "/deepest.bsp");
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        deep += ReportRecord(*level + "/z.bsp");
+    std::string wide;
+    for (int i = 0; i < 1100; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "wide/f%04d/m.bsp", i);
+        Make(dir, {name});
+        wide += ReportRecord(name);
+    }
+    const struct {
+        const char *folder;
+        int files;
+        const std::string &out;
+    } trees[] = {{"deep", 8, deep}, {"wide", 64, wide}};
+    for (const auto &tree : trees) {
+        for (const char *jobs : {"-j1", "-j3"}) {
+            const std::string limit = limited ? "ulimit -n " + std::to_string(tree.files) + " && " : "";
+            Outcome o = RunScanShell(limit + "exec $P \"$@\"", {jobs, tree.folder}, dir.path);
+            EXPECT_TRUE(o.out == tree.out) << tree.folder << " " << jobs << ": " << o.out.size() << " bytes, not "
+                                           << tree.out.size() << "; errors:\n"
+                                           << o.err.substr(0, 500);
+            EXPECT_EQ(o.err, "") << tree.folder << " " << jobs;
+            EXPECT_EQ(o.status, 0) << tree.folder << " " << jobs;
+        }
+    }
+    RunProgram("/bin/rm", {"-rf", "deep"}, dir.path);  // deeper than std::filesystem can remove
+}
+
+// Folders whose names start with dots are walked (only "." and ".." are
+// left out), and a file named ".bsp" is a map. Links: a link to a map is
+// a map, a link to a folder is never walked (named as a map, it is a
+// failure), so no walk loops; a link that leads nowhere named as a map is
+// a failure, as is a FIFO, which is never opened.
+TEST(WalkEntries, DotFoldersLinksAndOtherFiles)
+{
+    ScratchDir dir;
+    Make(dir, {"t/.x/d.BSP", "t/..z/e.bsp", "t/.bsp", "t/a.bsp", "t/sub/b.bsp", "t/notes/"});
+    std::string out = ReportRecord("t/..z/e.bsp") + ReportRecord("t/.bsp") + ReportRecord("t/.x/d.BSP") +
+                      ReportRecord("t/a.bsp");
+    // Made here, the links are what the Windows build meets under wine too:
+    // a link to a folder is a folder with a reparse point there. The system
+    // there lists no link that leads nowhere, which then has no record.
+    ASSERT_EQ(symlink("a.bsp", (dir / "t/link.bsp").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir / "t/loop").c_str()), 0);
+    ASSERT_EQ(symlink("..", (dir / "t/up").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir / "t/dirlink.bsp").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "t/dangling.bsp").c_str()), 0);
+    const std::string dangling = "Error opening t/dangling.bsp: No such file or directory";
+    const std::string dirlink = "LoadFile: t/dirlink.bsp is not a regular file";
+    const std::string fifo = "LoadFile: t/fifo.bsp is not a regular file";
+    std::string err;
+    if (ScanNative()) {
+        ASSERT_EQ(mkfifo((dir / "t/fifo.bsp").c_str(), 0644), 0);
+        out += ReportFailed("t/dangling.bsp", dangling) + ReportFailed("t/dirlink.bsp", dirlink) +
+               ReportFailed("t/fifo.bsp", fifo);
+        err = ErrLine("t/dangling.bsp", dangling) + ErrLine("t/dirlink.bsp", dirlink) + ErrLine("t/fifo.bsp", fifo);
+    } else {
+        out += ReportFailed("t/dirlink.bsp", dirlink);
+        err = ErrLine("t/dirlink.bsp", dirlink);
+    }
+    out += ReportRecord("t/link.bsp");
+    out += ReportRecord("t/sub/b.bsp");
+    for (const char *jobs : {"-j1", "-j2"}) {
+        Outcome o = RunScan({jobs, "t"}, dir.path);
+        EXPECT_EQ(o.out, out) << jobs;
+        EXPECT_EQ(o.err, err) << jobs;
+        EXPECT_EQ(o.status, err.empty() ? 0 : 1) << jobs;
+    }
+}
+
+// A folder named on the command line or in the list that cannot be opened
+// is a failure record under its own name, as named.
+TEST(WalkEntries, NamedFolderThatCannotBeOpened)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "POSIX permissions";
+    ScratchDir dir;
+    Make(dir, {"locked/in.bsp", "a.bsp"});
+    WriteBytes(dir / "list", Bytes{'l', 'o', 'c', 'k', 'e', 'd', '/', 0});
+    chmod(dir.path.c_str(), 0755);
+    chmod((dir / "list").c_str(), 0644);
+    chmod((dir / "locked").c_str(), 0);
+    std::string program = ScanProgram();
+    auto unprivileged = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return RunInChild([&] {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(125);
+            if (chdir(dir.path.c_str()) != 0)
+                _exit(125);
+            execv(argv[0], argv.data());
+            _exit(125);
+        });
+    };
+    Outcome named = unprivileged({"locked", "a.bsp", "locked/"});
+    Outcome listed = unprivileged({"--files0-from=list"});
+    chmod((dir / "locked").c_str(), 0755);
+    if (named.status == 125 || !Wrapper().empty())
+        GTEST_SKIP() << "cannot run the scan as an unprivileged user";
+    if (named.out.find("in.bsp") != std::string::npos)
+        GTEST_SKIP() << "permissions are not enforced for this user";
+    const std::string locked = "Error opening locked: Permission denied";
+    const std::string slash = "Error opening locked/: Permission denied";
+    EXPECT_EQ(named.out, ReportFailed("locked", locked) + ReportRecord("a.bsp") + ReportFailed("locked/", slash));
+    EXPECT_EQ(named.err, ErrLine("locked", locked) + ErrLine("locked/", slash));
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(listed.out, ReportFailed("locked/", slash));
+    EXPECT_EQ(listed.err, ErrLine("locked/", slash));
+    EXPECT_EQ(listed.status, 1);
+}
+
+// ---- --exclude and --max-depth ---------------------------------------------------
+
+struct LeaveOutCase {
+    std::vector<std::string> args;
+    std::vector<std::string> reported;  // the maps reported, in order
+};
+
+void PrintTo(const LeaveOutCase &c, std::ostream *os)
+{
+    for (const std::string &a : c.args)
+        *os << a << " ";
+}
+
+class LeaveOut : public testing::TestWithParam<LeaveOutCase> {};
+
+// An entry of a walk whose own name matches an --exclude glob is left out,
+// at any depth, a folder with all it holds; names given to the scan never
+// are. Entries more than --max-depth levels below a named folder are left
+// out; named maps are always checked.
+TEST_P(LeaveOut, OnlyTheEntriesLeftOut)
+{
+    const LeaveOutCase &c = GetParam();
+    ScratchDir dir;
+    Make(dir, {"maps/a.bsp", "maps/skip.bsp", "maps/A.BSP", "maps/sub/b.bsp", "maps/sub/skip.bsp",
+               "maps/sub/deeper/c.bsp", "maps/old/x.bsp", "maps/.git/y.bsp"});
+    WriteBytes(dir / "list", Bytes{'m', 'a', 'p', 's', '/', 's', 'k', 'i', 'p', '.', 'b', 's', 'p', 0, 'm', 'a', 'p', 's', 0});
+    std::string out;
+    for (const std::string &m : c.reported)
+        out += ReportRecord(m);
+    Outcome o = RunScan(c.args, dir.path);
+    EXPECT_EQ(o.out, out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+const std::vector<std::string> kAll = {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp",
+                                       "maps/skip.bsp", "maps/sub/b.bsp", "maps/sub/deeper/c.bsp",
+                                       "maps/sub/skip.bsp"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, LeaveOut,
+    testing::Values(
+        LeaveOutCase{{"maps"}, kAll},
+        LeaveOutCase{{"--exclude=skip.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/sub/b.bsp",
+                      "maps/sub/deeper/c.bsp"}},
+        LeaveOutCase{{"--exclude", "old", "--exclude=.*", "maps"},
+                     {"maps/A.BSP", "maps/a.bsp", "maps/skip.bsp", "maps/sub/b.bsp", "maps/sub/deeper/c.bsp",
+                      "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=s*", "maps"}, {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp"}},
+        LeaveOutCase{{"--exclude=*.bsp", "maps"}, {"maps/A.BSP"}},
+        LeaveOutCase{{"--exclude=[ab].bsp", "--exclude=?.BSP", "maps"},
+                     {"maps/.git/y.bsp", "maps/old/x.bsp", "maps/skip.bsp", "maps/sub/deeper/c.bsp",
+                      "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=*", "maps"}, {}},
+        LeaveOutCase{{"--exclude=maps", "--exclude=skip.bsp", "maps", "maps/skip.bsp"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/sub/b.bsp",
+                      "maps/sub/deeper/c.bsp", "maps/skip.bsp"}},
+        LeaveOutCase{{"--exclude=skip.bsp", "--exclude=sub", "--files0-from=list"},
+                     {"maps/skip.bsp", "maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp"}},
+        LeaveOutCase{{"--max-depth=0", "maps"}, {}},
+        LeaveOutCase{{"--max-depth=0", "maps/a.bsp", "maps", "maps/sub/b.bsp"}, {"maps/a.bsp", "maps/sub/b.bsp"}},
+        LeaveOutCase{{"--max-depth=1", "maps"}, {"maps/A.BSP", "maps/a.bsp", "maps/skip.bsp"}},
+        LeaveOutCase{{"--max-depth", "1", "maps/sub"}, {"maps/sub/b.bsp", "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--max-depth=2", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
+                      "maps/sub/b.bsp", "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--max-depth=3", "maps"}, kAll},
+        LeaveOutCase{{"--max-depth=2", "--max-depth=003", "maps"}, kAll},
+        LeaveOutCase{{"--max-depth=99999999999999999999", "maps"}, kAll},
+        LeaveOutCase{{"--max-depth=1", "--exclude=a.bsp", "--files0-from=list"},
+                     {"maps/skip.bsp", "maps/A.BSP", "maps/skip.bsp"}}));
+
+// A bad --max-depth value, or either option without one, is a usage error.
+TEST(LeaveOutOptions, BadValues)
+{
+    ScratchDir dir;
+    Make(dir, {"a.bsp"});
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } bad[] = {
+        {{"--max-depth=", "a.bsp"}, "invalid argument '' for '--max-depth'"},
+        {{"--max-depth=-1", "a.bsp"}, "invalid argument '-1' for '--max-depth'"},
+        {{"--max-depth=+1", "a.bsp"}, "invalid argument '+1' for '--max-depth'"},
+        {{"--max-depth=1.5", "a.bsp"}, "invalid argument '1.5' for '--max-depth'"},
+        {{"--max-depth= 1", "a.bsp"}, "invalid argument ' 1' for '--max-depth'"},
+        {{"--max-depth=x", "a.bsp"}, "invalid argument 'x' for '--max-depth'"},
+        {{"a.bsp", "--max-depth"}, "option '--max-depth' requires an argument"},
+        {{"a.bsp", "--exclude"}, "option '--exclude' requires an argument"},
+    };
+    for (const auto &b : bad) {
+        Outcome o = RunScan(b.args, dir.path);
+        EXPECT_EQ(o.out, "") << b.message;
+        EXPECT_EQ(o.err, "lumpstat-scan: " + b.message + "\n" + kTryHelp);
+        EXPECT_EQ(o.status, 2) << b.message;
+    }
+}
+
+}  // namespace
