@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #endif
 
+#include "decimal.h"
 #include "escape.h"
 
 using namespace std::string_literals;
@@ -44,7 +46,8 @@ std::string Csv(const std::string &s)
 bool Valid(const std::string &s) { return ValidUTF8(s.data(), s.size()); }
 
 // Every byte below 0x20 and 0x7f is escaped in a failure line, so that no
-// name can break it; bytes of 0x80 and more pass as they are.
+// name can break it, and so is every C1 control (below); other bytes of
+// 0x80 and more pass as they are.
 TEST(Escape, FailureLineNamesAndMessages)
 {
     struct {
@@ -59,7 +62,7 @@ TEST(Escape, FailureLineNamesAndMessages)
         {"\x01\x1f\x7f\x20", "\"\\x01\\x1f\\x7f \"", "\\x01\\x1f\\x7f "},
         {"\x1b[31m", "\"\\x1b[31m\"", "\\x1b[31m"},
         {"\0nul"s, "\"\\x00nul\"", "\\x00nul"},
-        {"\x80\xff\xc3\xa9", "\"\x80\xff\xc3\xa9\"", "\x80\xff\xc3\xa9"},
+        {"\x80\xff\xc3\xa9", "\"\\x80\xff\xc3\xa9\"", "\\x80\xff\xc3\xa9"},
         {"\x0b\x0c\x08", "\"\\x0b\\x0c\\x08\"", "\\x0b\\x0c\\x08"},
     };
     for (auto &c : cases) {
@@ -73,6 +76,63 @@ TEST(Escape, FailureLineNamesAndMessages)
             for (unsigned char c : out)
                 EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << b;
     }
+}
+
+// The C1 controls, U+0080 to U+009F, which a terminal obeys as it does
+// ESC: as UTF-8 (C2 80 to C2 9F) each byte of the sequence is escaped; a
+// byte 0x80 to 0x9F outside any valid sequence (8-bit terminals read it as
+// the control itself) is escaped; every other byte from 0x80 up, valid or
+// not, passes as it is. Each boundary from both sides, truncated sequences
+// and overlong forms.
+TEST(Escape, C1ControlsOnFailureLines)
+{
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"\x7f", "\\x7f"},                              // DEL, below 0x80
+        {"\xc2\x80", "\\xc2\\x80"},                     // U+0080, the first C1 control
+        {"\xc2\x9b" "31mRED", "\\xc2\\x9b" "31mRED"},     // U+009B, CSI
+        {"\xc2\x9f", "\\xc2\\x9f"},                     // U+009F, the last
+        {"\xc2\xa0", "\xc2\xa0"},                         // U+00A0, no control
+        {"\xc2\x7f", "\xc2\\x7f"},                       // C2 then ASCII: not a sequence
+        {"\x80", "\\x80"},                              // lone continuation bytes
+        {"\x9b" "2J", "\\x9b" "2J"},
+        {"\x9f", "\\x9f"},
+        {"\xa0", "\xa0"},                                 // lone, above the C1 range
+        {"\xff\xfe", "\xff\xfe"},
+        {"\xc2", "\xc2"},                                 // truncated: C2 at the end
+        {"a\xc2", "a\xc2"},
+        {"\xe2\x80", "\xe2\\x80"},                       // truncated three-byte sequence
+        {"\xe2\x80\x9b", "\xe2\x80\x9b"},                 // U+201B: 9B inside a valid sequence
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},         // U+1F600
+        {"\xf0\x9f\x98", "\xf0\\x9f\\x98"},              // truncated four-byte sequence
+        {"\xc1\x9b", "\xc1\\x9b"},                       // overlong form of U+005B
+        {"\xc0\x80", "\xc0\\x80"},                       // overlong NUL
+        {"\xe0\x82\x9b", "\xe0\\x82\\x9b"},              // overlong form of U+009B
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},               // a surrogate
+        {"\xc2\xc2\x9b", "\xc2\\xc2\\x9b"},              // a lead byte, then U+009B
+        {"\xc3\xa9", "\xc3\xa9"},                         // U+00E9 as it is
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(Quoted(c.in), "\"" + c.out + "\"") << testing::PrintToString(c.in);
+        EXPECT_EQ(Message(c.in), c.out) << testing::PrintToString(c.in);
+    }
+    // Whatever two bytes, nothing a terminal takes for a C1 control is left:
+    // no byte 0x80 to 0x9F outside a valid sequence, no C2 80 to C2 9F.
+    for (int a = 0x80; a < 256; a++)
+        for (int b = 0; b < 256; b++) {
+            const std::string in = {static_cast<char>(a), static_cast<char>(b)};
+            for (const std::string &out : {Quoted(in), Message(in)}) {
+                for (size_t i = 0; i < out.size(); i++) {
+                    auto c = static_cast<unsigned char>(out[i]);
+                    if (c < 0x80 || c > 0x9f)
+                        continue;
+                    auto before = static_cast<unsigned char>(i > 0 ? out[i - 1] : 0);
+                    EXPECT_TRUE(Valid(out.substr(i > 0 ? i - 1 : i, 2)) && before != 0xc2 && before >= 0xc0)
+                        << "bytes " << a << " " << b;
+                }
+            }
+        }
 }
 
 // RFC 3629: each side of every boundary of the encoding.
@@ -203,6 +263,33 @@ TEST(Escape, HexAndIntegers)
         AppendInt(out, v);
         EXPECT_EQ(out, "x" + std::to_string(v));
     }
+}
+
+// The shared decimal writer, two digits a step: each side of every power of
+// ten, where the count of digits and the last lone digit change, and the
+// ends of the 64-bit range.
+TEST(Decimal, EverySideOfEachPowerOfTen)
+{
+    std::vector<int64_t> values = {0, 1, 9, LLONG_MAX, LLONG_MIN, LLONG_MIN + 1};
+    for (int64_t p = 10; p <= LLONG_MAX / 10; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1})
+            values.insert(values.end(), {v, -v});
+    values.push_back(1000000000000000000LL - 1);
+    values.push_back(1000000000000000000LL);
+    for (int64_t v : values) {
+        char buffer[24];
+        memset(buffer, '#', sizeof buffer);
+        char *end = PutDecimal(buffer, v);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(end - buffer)), std::to_string(v));
+        EXPECT_EQ(*end, '#') << v << ": written past its end";
+        EXPECT_EQ(DecimalDigits(DecimalMagnitude(v)), static_cast<int>(std::to_string(DecimalMagnitude(v)).size())) << v;
+    }
+    EXPECT_EQ(DecimalDigits(UINT64_MAX), 20);
+    EXPECT_EQ(DecimalDigits(10000000000000000000ULL), 20);
+    EXPECT_EQ(DecimalDigits(9999999999999999999ULL), 19);
+    char buffer[21] = {};
+    PutDigits(buffer, UINT64_MAX, 20);
+    EXPECT_STREQ(buffer, "18446744073709551615");
 }
 
 }  // namespace
