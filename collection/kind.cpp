@@ -85,12 +85,19 @@ static bool TailMatches(const char *f, const char *s, size_t n)
     return length <= n && memcmp(s + n - length, tail, length) == 0;
 }
 
+int FindLoadFailureRow(const char *message, size_t length)
+{
+    for (size_t i = 0; i < sizeof kindrows / sizeof kindrows[0]; i++)
+        if (TailMatches(kindrows[i].format, message, length) &&
+            Matches(kindrows[i].format, message, length))
+            return static_cast<int>(i);
+    return -1;
+}
+
 const char *LoadFailureKind(const char *message, size_t length)
 {
-    for (const KindRow &row : kindrows)
-        if (TailMatches(row.format, message, length) && Matches(row.format, message, length))
-            return row.kind;
-    return "open";
+    int row = FindLoadFailureRow(message, length);
+    return row < 0 ? "open" : kindrows[row].kind;
 }
 
 bool LoadFailureRow(size_t i, const char **format, const char **kind)

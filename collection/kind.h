@@ -10,6 +10,8 @@
 // load could not be had. Never fails.
 const char *LoadFailureKind(const char *message, size_t length);
 
-// Row i of that table, for its tests: the message's printf format and its
-// kind; false past the last row. Never fails.
+// For the table's tests: row i's printf format and kind (false past the
+// last row), and the index of the row a message matches (-1 for none).
+// Never fail.
 bool LoadFailureRow(size_t i, const char **format, const char **kind);
+int FindLoadFailureRow(const char *message, size_t length);

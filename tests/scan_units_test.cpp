@@ -1,10 +1,17 @@
-// Unit tests of the scan's escaping: the quoted names and escaped messages
-// of its failure lines, UTF-8 validation, JSON strings and CSV fields.
+// Unit tests of the scan's escaping (the quoted names and escaped messages
+// of its failure lines, UTF-8 validation, JSON strings and CSV fields), its
+// decimal writer, and its table of failure kinds against the library's
+// sources and the manual page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,8 @@
 
 #include "decimal.h"
 #include "escape.h"
+#include "kind.h"
+#include "support/kinds.h"
 
 using namespace std::string_literals;
 
@@ -290,6 +299,150 @@ TEST(Decimal, EverySideOfEachPowerOfTen)
     char buffer[21] = {};
     PutDigits(buffer, UINT64_MAX, 20);
     EXPECT_STREQ(buffer, "18446744073709551615");
+}
+
+// ---- Failure kinds ------------------------------------------------------------
+
+const std::string kSource = LUMPSTAT_SOURCE_DIR;
+
+// The scan's table, each row's format with every directive as "%".
+std::vector<std::pair<std::string, std::string>> CodeRows()
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    const char *format, *kind;
+    for (size_t i = 0; LoadFailureRow(i, &format, &kind); i++)
+        rows.emplace_back(std::regex_replace(format, std::regex("%(s|i|llu)"), "%"), kind);
+    return rows;
+}
+
+std::string Kind(const std::string &message)
+{
+    return LoadFailureKind(message.data(), message.size());
+}
+
+// Every message format the library's loaders can give (each Error call in
+// the core helpers, the platform file and the BSP module) is a row of the
+// scan's table, in the form a load gives it: so a new message cannot come
+// without a kind.
+TEST(Kinds, EveryMessageOfTheLoadersHasARow)
+{
+    std::vector<std::string> sources = {kSource + "/cmdlib/core.cpp", kSource + "/cmdlib/platform.cpp"};
+    for (const auto &e : std::filesystem::directory_iterator(kSource + "/bspfile"))
+        if (e.path().extension() == ".cpp")
+            sources.push_back(e.path().string());
+    // The writer's, which no load gives.
+    const std::vector<std::string> notALoad = {"File write failure"};
+    std::vector<std::pair<std::string, std::string>> rows = CodeRows();
+    size_t seen = 0;
+    for (const std::string &source : sources) {
+        std::ifstream in(source);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << source;
+        std::regex call("Error\\(\"((?:[^\"\\\\]|\\\\.)*)\"");
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), call); m != std::sregex_iterator(); ++m) {
+            std::string format = (*m)[1];
+            seen++;
+            if (std::find(notALoad.begin(), notALoad.end(), format) != notALoad.end())
+                continue;
+            // A load names itself where the format takes its caller's name;
+            // the other names and numbers as a load might give them.
+            if (format.rfind("%s: ", 0) == 0)
+                format = "LoadBSPFile: " + format.substr(4);
+            std::string message = std::regex_replace(format, std::regex("%s"), "maps/a.bsp");
+            message = std::regex_replace(message, std::regex("%(i|llu)"), "12");
+            EXPECT_GE(FindLoadFailureRow(message.data(), message.size()), 0)
+                << source << ": \"" << format << "\" has no kind";
+        }
+    }
+    EXPECT_GE(seen, 18u) << "the pattern no longer finds the library's messages";
+}
+
+// The manual page's table holds the scan's rows, each with the same kind,
+// and beside them only the messages of the walk, the workers and the deep
+// check, which their callers give a kind; each kind word is one of the
+// fourteen, and each of them has a row.
+TEST(Kinds, ManualPageHoldsTheTable)
+{
+    std::vector<KindRow> page = ReadKindTable(kSource + "/doc/lumpstat-scan.1");
+    std::vector<std::pair<std::string, std::string>> rows = CodeRows();
+    const std::vector<std::string> byCaller = {"folder", "name", "worker", "reference"};
+    auto givenByCaller = [&](const KindRow &r) {
+        return std::find(byCaller.begin(), byCaller.end(), r.kind) != byCaller.end();
+    };
+    for (auto &[form, kind] : rows) {
+        auto at = std::find_if(page.begin(), page.end(),
+                               [&](const KindRow &r) { return FormOf(r) == form && !givenByCaller(r); });
+        ASSERT_NE(at, page.end()) << "the manual page has no row \"" << form << "\"";
+        EXPECT_EQ(at->kind, kind) << form;
+    }
+    for (const KindRow &r : page) {
+        bool inCode = std::any_of(rows.begin(), rows.end(), [&](auto &c) { return c.first == FormOf(r); });
+        // A folder's "Error opening" has the text of a map's.
+        EXPECT_TRUE(inCode || givenByCaller(r)) << "the manual page's row \"" << FormOf(r) << "\" (" << r.kind << ")";
+        EXPECT_NE(std::find(kFailureKinds.begin(), kFailureKinds.end(), r.kind), kFailureKinds.end()) << r.kind;
+    }
+    for (const std::string &kind : kFailureKinds)
+        EXPECT_TRUE(std::any_of(page.begin(), page.end(), [&](const KindRow &r) { return r.kind == kind; })) << kind;
+}
+
+// Each row's message, made from the page's form with plain values, gets the
+// row's kind, and only that row's form holds it.
+TEST(Kinds, EachFormOfThePageGetsItsKind)
+{
+    std::vector<KindRow> page = ReadKindTable(kSource + "/doc/lumpstat-scan.1");
+    const std::string path = "maps/e1 m1.bsp";
+    for (const KindRow &r : page) {
+        std::string message;
+        for (const FormPart &p : r.parts) {
+            if (!p.varies)
+                message += p.text;
+            else if (p.text == "file" || p.text == "folder")
+                message += path;
+            else if (p.text == "lump")
+                message += "planes";
+            else if (p.text == "n" || p.text == "m" || p.text == "index")
+                message += "12";
+            else
+                message += "Permission denied";
+        }
+        bool folder = message.find(path) != std::string::npos && r.kind == "folder";
+        EXPECT_EQ(RowsOf(page, message, path, folder).size(), 1u) << message;
+        if (r.kind != "folder" && r.kind != "name" && r.kind != "worker" && r.kind != "reference") {
+            EXPECT_EQ(Kind(message), r.kind) << message;
+        }
+    }
+}
+
+// Names that read like other messages: the fixed text after the name
+// decides, never a message-like name before it.
+TEST(Kinds, NamesThatReadLikeMessages)
+{
+    const struct {
+        std::string message, kind;
+    } cases[] = {
+        {"Error opening maps/a.bsp: No such file or directory", "open"},
+        {"Error opening x: y is version 30, not 28 or 29", "version"},
+        {"Error opening x: y is version 30, not 28", "version"},
+        {"Error opening LoadFile: x is not a regular file: Permission denied", "open"},
+        {"LoadFile: a is version 3, not 4 is not a regular file", "not-regular"},
+        {"LoadBSPFile: a lump of b lies outside the file is 123 bytes, too short for a BSP header", "too-short"},
+        {"LoadBSPFile: odd lump size is version -7, not 28 or 29", "version"},
+        {"LoadFile: big.bsp is too large (2147483648 bytes, at most 2147483647)", "too-large"},
+        {"LoadBSPFile: planes lump of m is too large (163860 bytes, at most 163840)", "lump-bounds"},
+        {"LoadBSPFile: planes lump of m has a negative length (-40)", "lump-bounds"},
+        {"LoadBSPFile: planes lump of m has a negative length (x)", "open"},
+        {"LoadFile: Couldn't malloc 2147483647 bytes", "memory"},
+        {"LoadFile: Couldn't malloc -1 bytes", "memory"},
+        {"LoadBSPFile: textures lump of a, b.bsp is too short for its texture count", "textures"},
+        {"LoadBSPFile: texture directory of t lists 3 textures, more than its lump holds", "textures"},
+        {"x.bsp is version 30, not 2x", "open"},  // no row: the fallback
+        {"File read failure", "read"},
+        {"File read failure ", "open"},
+        {"", "open"},
+        {"GetLumpSize: odd lump size", "lump-size"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(Kind(c.message), c.kind) << c.message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/kinds.h"
 #include "support/process.h"
 
 // The scan under test; LUMPSTAT_TEST_SCAN names another, such as the
@@ -126,12 +127,6 @@ inline std::string JsonRecord(const std::string &path, const Bytes &file)
     }
     return r + "}}\n";
 }
-
-// Every kind a failure record can have.
-inline const std::vector<std::string> kFailureKinds = {
-    "open",      "not-regular", "too-large", "too-short", "version", "lump-size", "lump-bounds",
-    "textures",  "memory",      "read",      "name",      "folder",  "worker",    "reference",
-};
 
 // The jsonl record of a failed map whose path and message need no escaping:
 // the path, the error, then the failure's kind.
