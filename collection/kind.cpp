@@ -39,6 +39,7 @@ static constexpr KindRow kindrows[] = {
 
 // Whether s[0, n) matches the format from f: %s stands for one or more
 // bytes, %i for a decimal number with an optional '-', %llu for one without.
+// NOLINTNEXTLINE(misc-no-recursion): one level for each %s of a format, two at most
 static bool Matches(const char *f, const char *s, size_t n)
 {
     for (; *f != 0; f++) {

@@ -53,7 +53,7 @@ struct Failure {
     bool folder;
     std::string message;
     std::string kind;
-    std::string shell = "";  // run as "SHELL && exec $P ..." when set
+    std::string shell{};  // run as "SHELL && exec $P ..." when set
 };
 
 void Write(const ScratchDir &d, const std::string &name, const Bytes &b)

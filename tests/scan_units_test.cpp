@@ -369,7 +369,8 @@ TEST(Kinds, ManualPageHoldsTheTable)
     auto givenByCaller = [&](const KindRow &r) {
         return std::find(byCaller.begin(), byCaller.end(), r.kind) != byCaller.end();
     };
-    for (auto &[form, kind] : rows) {
+    for (const auto &row : rows) {
+        const std::string &form = row.first, &kind = row.second;
         auto at = std::find_if(page.begin(), page.end(),
                                [&](const KindRow &r) { return FormOf(r) == form && !givenByCaller(r); });
         ASSERT_NE(at, page.end()) << "the manual page has no row \"" << form << "\"";

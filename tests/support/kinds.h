@@ -165,6 +165,8 @@ inline bool Fills(const std::string &placeholder, const std::string &text, const
     throw std::runtime_error("a placeholder the table's reader does not know: " + placeholder);
 }
 
+// Whether message[at, ...) is of the parts from part on.
+// NOLINTNEXTLINE(misc-no-recursion): one level for each part of a form, a handful
 inline bool MatchesFrom(const std::vector<FormPart> &parts, size_t part, const std::string &message, size_t at,
                         const std::string &path, bool folder)
 {
