@@ -12,9 +12,9 @@ static_assert(std::char_traits<char>::length(reportlines[13].text) == 19);
 
 // Each lump's count or size variable, by lump index.
 static int32_t *const countvariables[HEADER_LUMPS] = {
-    &entdatasize, &numplanes,   &texdatasize,   &numvertexes,     &visdatasize,
-    &numnodes,    &numtexinfo,  &numfaces,      &lightdatasize,   &numclipnodes,
-    &numleafs,    &nummarksurfaces, &numedges,  &numsurfedges,    &nummodels,
+    &entdatasize,   &numplanes,    &texdatasize, &numvertexes,     &visdatasize,
+    &numnodes,      &numtexinfo,   &numfaces,    &lightdatasize,   &numclipnodes,
+    &numleafs,      &nummarksurfaces, &numedges, &numsurfedges,    &nummodels,
 };
 
 int32_t ReportedTextureCount()
