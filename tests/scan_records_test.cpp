@@ -3,7 +3,8 @@
 // message; and names that hold C1 controls, escaped on standard error only.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ struct Failure {
     std::string message;
     std::string kind;
     std::string shell{};  // run as "SHELL && exec $P ..." when set
+    bool unprivileged = false;  // run as a user that permissions bind
 };
 
 void Write(const ScratchDir &d, const std::string &name, const Bytes &b)
@@ -61,25 +64,50 @@ void Write(const ScratchDir &d, const std::string &name, const Bytes &b)
     WriteBytes(d / name, b);
 }
 
-// A folder 17 levels of 250 bytes deep below t: its path is longer than
-// Linux opens (4096 bytes with the NUL). Returns its path.
-std::string TooDeepFolder(const ScratchDir &d)
+// Gives up root, when the process has it, for the user nobody (65534).
+// False when that cannot be done.
+bool BecomeUnprivileged()
 {
-    const std::string part(250, 'd');
-    std::string path = "t";
-    if (mkdir((d / path).c_str(), 0755) != 0)
-        throw std::runtime_error("mkdir failed");
-    int fd = open((d / path).c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= 17; level++) {
-        if (mkdirat(fd, part.c_str(), 0755) != 0)
-            throw std::runtime_error("mkdirat failed");
-        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
-        close(fd);
-        fd = next;
-        path += "/" + part;
-    }
-    close(fd);
-    return path;
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+}
+
+// Runs the scan as an unprivileged user; status 125 when that cannot be
+// arranged.
+Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> words;
+    std::istringstream split(Wrapper());
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    words.emplace_back(ScanProgram());
+    for (const std::string &a : ScanArgs(args))
+        words.push_back(a);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return RunInChild([&] {
+        if (!BecomeUnprivileged() || chdir(cwd.c_str()) != 0)
+            _exit(125);
+        execvp(argv[0], argv.data());
+        _exit(125);
+    });
+}
+
+// Whether a folder that its mode closes to everyone stays closed to an
+// unprivileged user here: not where the tests cannot give up root.
+bool PermissionsBind(const ScratchDir &d)
+{
+    std::filesystem::create_directory(d / "probe");
+    chmod((d / "probe").c_str(), 0);
+    Outcome o = RunInChild([&] {
+        if (!BecomeUnprivileged())
+            _exit(125);
+        _exit(opendir((d / "probe").c_str()) == nullptr ? 0 : 1);
+    });
+    chmod((d / "probe").c_str(), 0755);
+    std::filesystem::remove(d / "probe");
+    return o.status == 0;
 }
 
 std::vector<Failure> Failures()
@@ -146,12 +174,21 @@ std::vector<Failure> Failures()
                          std::filesystem::create_directory_symlink("sub", d / "m/link.bsp");
                      },
                      {"m"}, "m/link.bsp", false, "LoadFile: m/link.bsp is not a regular file", "not-regular"});
-        std::string deep = "t";
-        for (int i = 0; i < 17; i++)
-            deep += "/" + std::string(250, 'd');
-        f.push_back({"a folder whose path is longer than the system opens",
-                     [](const ScratchDir &d) { TooDeepFolder(d); }, {"t"}, deep, true,
-                     "Error opening " + deep + ": File name too long", "folder"});
+        // Closed to the scan's user (the scratch folder is open to it).
+        auto closed = [](const std::string &name, bool folder) {
+            return [=](const ScratchDir &d) {
+                chmod(d.path.c_str(), 0755);
+                std::filesystem::create_directories(d / "maps");
+                if (folder)
+                    std::filesystem::create_directories(d / (name + "/in"));
+                WriteBytes(d / (folder ? name + "/in/a.bsp" : name), Small());
+                chmod((d / name).c_str(), 0);
+            };
+        };
+        f.push_back({"a map the system refuses", closed("maps/secret.bsp", false), {"maps"}, "maps/secret.bsp",
+                     false, "Error opening maps/secret.bsp: Permission denied", "open", "", true});
+        f.push_back({"a folder the system refuses", closed("maps/locked", true), {"maps"}, "maps/locked", true,
+                     "Error opening maps/locked: Permission denied", "folder", "", true});
         // A file of the kernel's that says it holds 4096 bytes and gives a few.
         if (std::filesystem::exists("/sys/devices/system/cpu/online"))
             f.push_back({"a file that gives fewer bytes than its size",
@@ -187,13 +224,23 @@ bool MadeElsewhere(const KindRow &row)
 TEST(Records, EveryFailureHasTheKindOfTheManualPage)
 {
     const std::vector<KindRow> &page = PageKinds();
-    std::set<const KindRow *> made;
+    std::set<const KindRow *> made, unmade;
+    bool bind = false;
+    if (ScanNative()) {
+        ScratchDir probe;
+        chmod(probe.path.c_str(), 0755);
+        bind = PermissionsBind(probe);
+    }
     for (const Failure &f : Failures()) {
         SCOPED_TRACE(f.what);
         std::vector<const KindRow *> rows = RowsOf(page, f.message, f.path, f.folder);
         ASSERT_EQ(rows.size(), 1u) << "forms of the manual page that \"" << f.message << "\" is of";
         const std::string kind = rows[0]->kind;
         EXPECT_EQ(kind, f.kind) << "the manual page's kind of \"" << f.message << "\"";
+        if (f.unprivileged && !bind) {
+            unmade.insert(rows[0]);
+            continue;  // as root, with no user to become, nothing is refused
+        }
         ScratchDir dir;
         f.make(dir);
         const struct {
@@ -207,12 +254,15 @@ TEST(Records, EveryFailureHasTheKindOfTheManualPage)
         for (const auto &format : formats) {
             std::vector<std::string> args = f.args;
             args.insert(args.begin(), "--format="s + format.format);
-            Outcome o = f.shell.empty() ? RunScan(args, dir.path)
-                                        : RunScanShell(f.shell + " && exec $P \"$@\"", args, dir.path);
+            Outcome o = f.unprivileged    ? RunScanUnprivileged(args, dir.path)
+                        : f.shell.empty() ? RunScan(args, dir.path)
+                                          : RunScanShell(f.shell + " && exec $P \"$@\"", args, dir.path);
             EXPECT_EQ(o.out, format.out) << format.format;
             EXPECT_EQ(o.err, ErrLine(f.path, f.message)) << format.format;
             EXPECT_EQ(o.status, 1) << format.format;
         }
+        if (f.unprivileged)
+            RunProgram("/bin/chmod", {"-R", "u+rwx", dir.path}, dir.path);  // so that it can be removed
         made.insert(rows[0]);
     }
     // Where the scan is a native build run as it is, every other form is
@@ -221,7 +271,7 @@ TEST(Records, EveryFailureHasTheKindOfTheManualPage)
         return;
     const bool shortFile = std::filesystem::exists("/sys/devices/system/cpu/online");
     for (const KindRow &row : page) {
-        if (!MadeElsewhere(row) && (shortFile || row.kind != "read")) {
+        if (!MadeElsewhere(row) && !unmade.count(&row) && (shortFile || row.kind != "read")) {
             EXPECT_TRUE(made.count(&row)) << "no failure here makes \"" << FormOf(row) << "\"";
         }
     }

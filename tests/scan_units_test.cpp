@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,14 +304,50 @@ TEST(Decimal, EverySideOfEachPowerOfTen)
 
 const std::string kSource = LUMPSTAT_SOURCE_DIR;
 
+// The format with each %s as text and each %i or %llu as number.
+std::string Fill(const std::string &format, const std::string &text, const std::string &number)
+{
+    std::string out;
+    for (size_t i = 0; i < format.size(); i++) {
+        if (format[i] != '%') {
+            out += format[i];
+        } else if (format.compare(i + 1, 3, "llu") == 0) {
+            out += number;
+            i += 3;
+        } else {
+            out += format[i + 1] == 's' ? text : number;
+            i++;
+        }
+    }
+    return out;
+}
+
 // The scan's table, each row's format with every directive as "%".
 std::vector<std::pair<std::string, std::string>> CodeRows()
 {
     std::vector<std::pair<std::string, std::string>> rows;
     const char *format, *kind;
     for (size_t i = 0; LoadFailureRow(i, &format, &kind); i++)
-        rows.emplace_back(std::regex_replace(format, std::regex("%(s|i|llu)"), "%"), kind);
+        rows.emplace_back(Fill(format, "%", "%"), kind);
     return rows;
+}
+
+// The format literal of each Error call in text.
+std::vector<std::string> ErrorFormats(const std::string &text)
+{
+    std::vector<std::string> formats;
+    const std::string call = "Error(\"";
+    for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at)) {
+        at += call.size();
+        std::string literal;
+        for (; at < text.size() && text[at] != '"'; at++) {
+            if (text[at] == '\\')
+                literal += text[at++];
+            literal += text[at];
+        }
+        formats.push_back(literal);
+    }
+    return formats;
 }
 
 std::string Kind(const std::string &message)
@@ -338,9 +373,7 @@ TEST(Kinds, EveryMessageOfTheLoadersHasARow)
         std::ifstream in(source);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(text.empty()) << source;
-        std::regex call("Error\\(\"((?:[^\"\\\\]|\\\\.)*)\"");
-        for (auto m = std::sregex_iterator(text.begin(), text.end(), call); m != std::sregex_iterator(); ++m) {
-            std::string format = (*m)[1];
+        for (std::string format : ErrorFormats(text)) {
             seen++;
             if (std::find(notALoad.begin(), notALoad.end(), format) != notALoad.end())
                 continue;
@@ -348,8 +381,7 @@ TEST(Kinds, EveryMessageOfTheLoadersHasARow)
             // the other names and numbers as a load might give them.
             if (format.rfind("%s: ", 0) == 0)
                 format = "LoadBSPFile: " + format.substr(4);
-            std::string message = std::regex_replace(format, std::regex("%s"), "maps/a.bsp");
-            message = std::regex_replace(message, std::regex("%(i|llu)"), "12");
+            std::string message = Fill(format, "maps/a.bsp", "12");
             EXPECT_GE(FindLoadFailureRow(message.data(), message.size()), 0)
                 << source << ": \"" << format << "\" has no kind";
         }
