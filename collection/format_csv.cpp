@@ -1,7 +1,7 @@
 // The csv format: a header row, then one record per map, every field the
 // bytes as they are (quoted when it must be) and CRLF after each record.
-// The columns after error came later; each new column goes at the end, so
-// that every column keeps its position.
+// A column added to the format goes after the last one, so that every
+// column keeps its position for the scripts that read them by number.
 #include <cstring>
 
 #include "bspfile.h"
