@@ -804,6 +804,15 @@ TEST(Collection, EachWriteHoldsWholeRecords)
 
 // ---- Real parsers --------------------------------------------------------------
 
+// The kind the manual page's table gives a map's failure message, or a
+// note that it gives none or several.
+[[maybe_unused]] std::string PageKindOf(const std::string &message, const std::string &path)
+{
+    static const std::vector<KindRow> page = ReadKindTable(std::string(LUMPSTAT_SOURCE_DIR) + "/doc/lumpstat-scan.1");
+    std::vector<const KindRow *> rows = RowsOf(page, message, path, false);
+    return rows.size() == 1 ? rows[0]->kind : std::to_string(rows.size()) + " rows of the manual page";
+}
+
 [[maybe_unused]] std::string Unhex(const std::string &h)
 {
     std::string s;
@@ -850,8 +859,7 @@ TEST(Parsers, JsonlReadsAsJson)
             auto found = std::find_if(damages.begin(), damages.end(), [&](const Damage &d) { return d.file == e.bytes; });
             ASSERT_NE(found, damages.end());
             EXPECT_EQ(error, found->full(e.name)) << text;
-            const std::string kind = j.at("kind").get<std::string>();
-            EXPECT_NE(std::find(kFailureKinds.begin(), kFailureKinds.end(), kind), kFailureKinds.end()) << text;
+            EXPECT_EQ(j.at("kind").get<std::string>(), PageKindOf(error, e.name)) << text;
             EXPECT_EQ(j.size(), j.contains("path_hex") ? 4u : 3u) << text;
             continue;
         }
@@ -945,8 +953,7 @@ TEST(Parsers, CsvReadsAsCsv)
         if (found != damages.end()) {
             EXPECT_EQ(row[column("error")], found->full(e.name));
             EXPECT_EQ(row[column("error_hex")], utf8 ? "" : Hex(found->full(e.name))) << e.name;
-            const std::string &kind = row[column("kind")];
-            EXPECT_NE(std::find(kFailureKinds.begin(), kFailureKinds.end(), kind), kFailureKinds.end()) << e.name;
+            EXPECT_EQ(row[column("kind")], PageKindOf(found->full(e.name), e.name)) << e.name;
             for (size_t c = 1; c < column("error"); c++)
                 EXPECT_EQ(row[c], "") << e.name << " " << columns[c];
             EXPECT_EQ(row[column("models_count")], "") << e.name;
