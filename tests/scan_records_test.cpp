@@ -83,6 +83,7 @@ Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::str
     for (const std::string &a : ScanArgs(args))
         words.push_back(a);
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
