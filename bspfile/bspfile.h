@@ -154,6 +154,42 @@ void LoadBSPStore(const char *filename);
 // The line before and after each file's output.
 inline constexpr char reportseparator[] = "---------------------\n";
 
+// The fourteen lines of the size report, in its order: each line's lump,
+// whether it has a count (all but the three byte lumps lightdata, visdata
+// and entdata), and its text between the count (five columns) and the size
+// (six columns), which for a line without a count fills the count's columns
+// too. The models lump is counted but has no line. Every list of lumps "in
+// the report's order" is this table.
+struct ReportLine {
+    int32_t lump;
+    bool counted;
+    const char *text;
+};
+inline constexpr ReportLine reportlines[14] = {
+    {LUMP_PLANES, true, " planes       "},         {LUMP_VERTEXES, true, " vertexes     "},
+    {LUMP_NODES, true, " nodes        "},          {LUMP_TEXINFO, true, " texinfo      "},
+    {LUMP_FACES, true, " faces        "},          {LUMP_CLIPNODES, true, " clipnodes    "},
+    {LUMP_LEAFS, true, " leafs        "},          {LUMP_MARKSURFACES, true, " marksurfaces "},
+    {LUMP_SURFEDGES, true, " surfedges    "},      {LUMP_EDGES, true, " edges        "},
+    {LUMP_TEXTURES, true, " textures     "},       {LUMP_LIGHTDATA, false, "      lightdata    "},
+    {LUMP_VISDATA, false, "      visdata      "},  {LUMP_ENTDATA, false, "      entdata      "},
+};
+
+// The texture count as the report gives it for the last file loaded:
+// texturecount, or 0 when the textures lump is empty, whatever texturecount
+// holds. Never fails.
+int32_t ReportedTextureCount();
+
+// The count the report and the records give a lump of the last file loaded:
+// its record count (the byte size for a byte lump), and for textures
+// ReportedTextureCount(). Never fails; lump is 0 to HEADER_LUMPS - 1.
+int32_t ReportedCount(int32_t lump);
+
+// The size the report gives a lump of the last file loaded: its record
+// count times its record size, and for textures texdatasize. Never fails;
+// lump is 0 to HEADER_LUMPS - 1.
+int32_t ReportedSize(int32_t lump);
+
 // Prints the fourteen-line size report for the last file loaded.
 void PrintBSPFileSizes();
 

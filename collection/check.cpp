@@ -6,6 +6,8 @@
 #include "cmdlib.h"
 #include "error_throws.h"
 #include "escape.h"
+#include "format.h"
+#include "kind.h"
 
 // Each map's version is checked against requiredversion, so this is never
 // consulted; the library has every program that links it define it.
@@ -22,13 +24,6 @@ void SetUpChecks(CheckKind check, int32_t version, OutputFormat format)
     KeepFileBuffersInHeap();
 }
 
-int32_t RecordCount(int32_t lump)
-{
-    if (lump == LUMP_TEXTURES)
-        return texdatasize != 0 ? texturecount : 0;
-    return LoadedBSPHeader().lumps[lump].filelen / lumpinfo[lump].recordsize;
-}
-
 void AppendHeader(std::string &out)
 {
     if (outputformat == FORMAT_CSV)
@@ -36,7 +31,7 @@ void AppendHeader(std::string &out)
 }
 
 void AppendFailure(const char *path, size_t pathlength, const char *message,
-                   size_t messagelength, const char * /*kind*/, std::string &record,
+                   size_t messagelength, const char *kind, std::string &record,
                    std::string &failure)
 {
     switch (outputformat) {
@@ -44,10 +39,10 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
         AppendReportFailure(record, path, pathlength, message, messagelength);
         break;
     case FORMAT_JSONL:
-        AppendJSONLFailure(record, path, pathlength, message, messagelength);
+        AppendJSONLFailure(record, path, pathlength, message, messagelength, kind);
         break;
     case FORMAT_CSV:
-        AppendCSVFailure(record, path, pathlength, message, messagelength);
+        AppendCSVFailure(record, path, pathlength, message, messagelength, kind);
         break;
     }
     failure.append("lumpstat-scan: ");
@@ -68,8 +63,9 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
             LoadBSPCounts(path);
     } catch (const CmdlibError &error) {
         *bytes += LoadedBSPLength();
-        AppendFailure(path, pathlength, error.message.data(), error.message.size(), "open",
-                      record, failure);
+        const char *kind = LoadFailureKind(error.message.data(), error.message.size());
+        AppendFailure(path, pathlength, error.message.data(), error.message.size(), kind, record,
+                      failure);
         return false;
     }
     *bytes += LoadedBSPLength();

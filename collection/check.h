@@ -23,7 +23,9 @@ void SetUpChecks(CheckKind check, int32_t version, OutputFormat format);
 bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes);
 
 // Appends the record and failure line of a map or folder that failed before
-// or outside any load, with the message and kind given. Never fails.
+// or outside any load, with the message and kind given (a word of the
+// manual page's table of kinds; the report format shows no kind). Never
+// fails.
 void AppendFailure(const char *path, size_t pathlength, const char *message,
                    size_t messagelength, const char *kind, std::string &record,
                    std::string &failure);
@@ -31,7 +33,3 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
 // Appends the format's header (the csv header row; nothing otherwise).
 // Never fails.
 void AppendHeader(std::string &out);
-
-// The count a record gives for a lump of the last map loaded: its length in
-// records, or for the textures lump the count its report line prints.
-int32_t RecordCount(int32_t lump);

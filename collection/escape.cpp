@@ -1,8 +1,17 @@
 // Escaping of names and messages for failure lines, JSON strings and CSV
-// fields, and the decimal numbers the records are made of.
+// fields.
 #include "escape.h"
 
+#include "decimal.h"
+
 static const char hexdigits[] = "0123456789abcdef";
+
+// Appends \xHH for the byte c.
+static void AppendHexEscape(std::string &out, unsigned char c)
+{
+    const char escape[4] = {'\\', 'x', hexdigits[c >> 4], hexdigits[c & 15]};
+    out.append(escape, 4);
+}
 
 // Appends the C-style escape of a byte that needs one, with quote and
 // backslash escaped only when quoted is set; false when c needs none.
@@ -30,25 +39,8 @@ static bool AppendCEscape(std::string &out, unsigned char c, bool quoted)
     }
     if (c >= 0x20 && c != 0x7f)
         return false;
-    const char escape[4] = {'\\', 'x', hexdigits[c >> 4], hexdigits[c & 15]};
-    out.append(escape, 4);
+    AppendHexEscape(out, c);
     return true;
-}
-
-void AppendQuotedName(std::string &out, const char *s, size_t n)
-{
-    out.push_back('"');
-    for (size_t i = 0; i < n; i++)
-        if (!AppendCEscape(out, static_cast<unsigned char>(s[i]), true))
-            out.push_back(s[i]);
-    out.push_back('"');
-}
-
-void AppendEscapedMessage(std::string &out, const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (!AppendCEscape(out, static_cast<unsigned char>(s[i]), false))
-            out.push_back(s[i]);
 }
 
 // The length of the valid UTF-8 sequence (RFC 3629) that starts s[0] of the
@@ -84,6 +76,51 @@ static size_t SequenceLength(const unsigned char *s, size_t n)
         if (s[i] < 0x80 || s[i] > 0xbf)
             return 0;
     return length;
+}
+
+// Appends s with the escapes of a failure line: C-style ones below 0x80,
+// and from 0x80 up the C1 controls (U+0080 to U+009F, and bytes 0x80 to
+// 0x9F outside any valid sequence, which an 8-bit terminal reads as those
+// controls) as the hex of their bytes.
+static void AppendLineText(std::string &out, const char *s, size_t n, bool quoted)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    for (size_t i = 0; i < n;) {
+        unsigned char c = u[i];
+        if (c < 0x80) {
+            if (!AppendCEscape(out, c, quoted))
+                out.push_back(s[i]);
+            i++;
+            continue;
+        }
+        size_t length = SequenceLength(u + i, n - i);
+        if (length == 0) {
+            if (c <= 0x9f)
+                AppendHexEscape(out, c);
+            else
+                out.push_back(s[i]);
+            i++;
+        } else if (c == 0xc2 && u[i + 1] <= 0x9f) {
+            AppendHexEscape(out, c);
+            AppendHexEscape(out, u[i + 1]);
+            i += 2;
+        } else {
+            out.append(s + i, length);
+            i += length;
+        }
+    }
+}
+
+void AppendQuotedName(std::string &out, const char *s, size_t n)
+{
+    out.push_back('"');
+    AppendLineText(out, s, n, true);
+    out.push_back('"');
+}
+
+void AppendEscapedMessage(std::string &out, const char *s, size_t n)
+{
+    AppendLineText(out, s, n, false);
 }
 
 bool ValidUTF8(const char *s, size_t n)
@@ -184,28 +221,8 @@ void AppendCSVField(std::string &out, const char *s, size_t n)
     out.push_back('"');
 }
 
-char *PutInt(char *at, int64_t v)
-{
-    // Through the unsigned magnitude, so that the most negative value has one.
-    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    if (v < 0)
-        *at++ = '-';
-    // The digits straight into place, from the last: a record is mostly
-    // numbers.
-    int digits = 1;
-    for (uint64_t rest = magnitude; rest >= 10; rest /= 10)
-        digits++;
-    char *end = at + digits;
-    char *digit = end;
-    do {
-        *--digit = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    return end;
-}
-
 void AppendInt(std::string &out, int64_t v)
 {
-    char digits[21];
-    out.append(digits, static_cast<size_t>(PutInt(digits, v) - digits));
+    char digits[20];
+    out.append(digits, static_cast<size_t>(PutDecimal(digits, v) - digits));
 }

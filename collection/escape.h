@@ -7,8 +7,10 @@
 #include <string>
 
 // Appends s (n bytes) in double quotes, C style: \\ \" \n \r \t, and \xHH
-// (lower-case hex) for every other byte below 0x20 and for 0x7f; bytes
-// 0x80 and above as they are. Never fails.
+// (lower-case hex) for every other byte below 0x20 and for 0x7f; from 0x80
+// up, \xHH for each byte of a C1 control (U+0080 to U+009F, written
+// \xc2\x80 to \xc2\x9f) and for each byte 0x80 to 0x9f that is not part of
+// a valid UTF-8 sequence, every other byte as it is. Never fails.
 void AppendQuotedName(std::string &out, const char *s, size_t n);
 
 // Appends s (n bytes) with the escapes of AppendQuotedName, except that '"'
@@ -32,9 +34,5 @@ void AppendHex(std::string &out, const char *s, size_t n);
 // Never fails.
 void AppendCSVField(std::string &out, const char *s, size_t n);
 
-// Writes the decimal form of v at at, which has room for 21 bytes, and
-// returns the end of what it wrote. Never fails.
-char *PutInt(char *at, int64_t v);
-
-// Appends the decimal form of v. Never fails.
+// Appends the decimal form of v (cmdlib's PutDecimal). Never fails.
 void AppendInt(std::string &out, int64_t v);

@@ -1,18 +1,20 @@
 // The csv format: a header row, then one record per map, every field the
 // bytes as they are (quoted when it must be) and CRLF after each record.
+// A column added to the format goes after the last one, so that every
+// column keeps its position for the scripts that read them by number.
 #include <cstring>
 
 #include "bspfile.h"
-#include "check.h"
+#include "decimal.h"
 #include "escape.h"
 #include "format.h"
 
 void AppendCSVHeader(std::string &out)
 {
     out.append("path,version,bytes");
-    for (int i = 0; i < static_cast<int>(sizeof reportlumps / sizeof reportlumps[0]); i++) {
-        const char *name = lumpinfo[reportlumps[i]].name;
-        if (i < countedreportlumps) {
+    for (const ReportLine &line : reportlines) {
+        const char *name = lumpinfo[line.lump].name;
+        if (line.counted) {
             out.push_back(',');
             out.append(name);
             out.append("_count");
@@ -21,43 +23,70 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex\r\n");
+}
+
+// Appends ',' and the field's bytes in hex where they are not valid UTF-8,
+// else ',' alone.
+static void AppendHexField(std::string &out, const char *s, size_t n)
+{
+    out.push_back(',');
+    if (!ValidUTF8(s, n))
+        AppendHex(out, s, n);
 }
 
 void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
 {
-    const dheader_t &loaded = LoadedBSPHeader();
     AppendCSVField(out, path, pathlength);
-    // The rest is numbers: written straight into a buffer that holds them all.
+    // The rest up to path_hex is numbers: written straight into a buffer
+    // that holds them all.
     char fields[1024];
     char *at = fields;
     *at++ = ',';
-    at = PutInt(at, loaded.version);
+    at = PutDecimal(at, LoadedBSPHeader().version);
     *at++ = ',';
-    at = PutInt(at, LoadedBSPLength());
-    for (int i = 0; i < static_cast<int>(sizeof reportlumps / sizeof reportlumps[0]); i++) {
-        int32_t lump = reportlumps[i];
-        if (i < countedreportlumps) {
+    at = PutDecimal(at, LoadedBSPLength());
+    for (const ReportLine &line : reportlines) {
+        if (line.counted) {
             *at++ = ',';
-            at = PutInt(at, RecordCount(lump));
+            at = PutDecimal(at, ReportedCount(line.lump));
         }
         *at++ = ',';
-        at = PutInt(at, loaded.lumps[lump].filelen);
+        at = PutDecimal(at, ReportedSize(line.lump));
     }
-    memcpy(at, ",\r\n", 3);
-    at += 3;
+    // An empty error, the models lump, an empty kind.
+    memcpy(at, ",,", 2);
+    at += 2;
+    at = PutDecimal(at, ReportedCount(LUMP_MODELS));
+    *at++ = ',';
+    at = PutDecimal(at, ReportedSize(LUMP_MODELS));
+    *at++ = ',';
     out.append(fields, static_cast<size_t>(at - fields));
+    AppendHexField(out, path, pathlength);
+    out.append(",\r\n", 3);  // an empty error_hex
+}
+
+// The fields between path and error: version, bytes, and each report
+// line's count and size.
+static constexpr int FieldsBeforeError()
+{
+    int fields = 2;
+    for (const ReportLine &line : reportlines)
+        fields += line.counted ? 2 : 1;
+    return fields;
 }
 
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
-                      size_t messagelength)
+                      size_t messagelength, const char *kind)
 {
-    // Every field between the path and the error is empty: version, bytes,
-    // and the counts and sizes of the report's lines.
     static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
-    static_assert(sizeof empty - 1 == 2 + 2 * countedreportlumps + 3 + 1);
+    static_assert(sizeof empty - 1 == FieldsBeforeError() + 1);
     AppendCSVField(out, path, pathlength);
     out.append(empty, sizeof empty - 1);
     AppendCSVField(out, message, messagelength);
+    out.append(",,,", 3);  // models_count and models_size empty
+    out.append(kind);
+    AppendHexField(out, path, pathlength);
+    AppendHexField(out, message, messagelength);
     out.append("\r\n", 2);
 }

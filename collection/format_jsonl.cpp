@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bspfile.h"
-#include "check.h"
+#include "decimal.h"
 #include "escape.h"
 #include "format.h"
 
@@ -24,12 +24,13 @@ static void AppendStringField(std::string &out, const char *key, const char *s, 
     }
 }
 
-// The lumps of a record, in the report's order, then models.
-constexpr int32_t jsonlumps[] = {
-    LUMP_PLANES,   LUMP_VERTEXES, LUMP_NODES,        LUMP_TEXINFO, LUMP_FACES,
-    LUMP_CLIPNODES, LUMP_LEAFS,   LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES,
-    LUMP_TEXTURES, LUMP_LIGHTDATA, LUMP_VISDATA,     LUMP_ENTDATA, LUMP_MODELS};
-static_assert(sizeof jsonlumps / sizeof jsonlumps[0] == HEADER_LUMPS);
+// The lumps of a record: the report's, in its order, then models.
+static constexpr int32_t JSONLLump(int i)
+{
+    return i < static_cast<int>(sizeof reportlines / sizeof reportlines[0]) ? reportlines[i].lump
+                                                                             : LUMP_MODELS;
+}
+static_assert(sizeof reportlines / sizeof reportlines[0] + 1 == HEADER_LUMPS);
 
 // Each lump's key and the start of its object, "name":{"offset":, with the
 // comma before every lump but the first; made once from the lump table.
@@ -40,7 +41,7 @@ static void MakeLumpKeys()
 {
     for (int i = 0; i < HEADER_LUMPS; i++) {
         int length = snprintf(lumpkeys[i], sizeof lumpkeys[i], "%s\"%s\":{\"offset\":",
-                              i == 0 ? "" : ",", lumpinfo[jsonlumps[i]].name);
+                              i == 0 ? "" : ",", lumpinfo[JSONLLump(i)].name);
         lumpkeylengths[i] = static_cast<size_t>(length);
     }
 }
@@ -63,20 +64,20 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
     // The rest has a bounded length: written straight into a buffer.
     char fields[2048];
     char *at = PutText(fields, ",\"version\":");
-    at = PutInt(at, loaded.version);
+    at = PutDecimal(at, loaded.version);
     at = PutText(at, ",\"bytes\":");
-    at = PutInt(at, LoadedBSPLength());
+    at = PutDecimal(at, LoadedBSPLength());
     at = PutText(at, ",\"lumps\":{");
     for (int i = 0; i < HEADER_LUMPS; i++) {
-        int32_t lump = jsonlumps[i];
+        int32_t lump = JSONLLump(i);
         memcpy(at, lumpkeys[i], lumpkeylengths[i]);
         at += lumpkeylengths[i];
-        at = PutInt(at, loaded.lumps[lump].fileofs);
+        at = PutDecimal(at, loaded.lumps[lump].fileofs);
         at = PutText(at, ",\"length\":");
-        at = PutInt(at, loaded.lumps[lump].filelen);
+        at = PutDecimal(at, loaded.lumps[lump].filelen);
         if (lump == LUMP_TEXTURES || lumpinfo[lump].recordsize != 1) {
             at = PutText(at, ",\"count\":");
-            at = PutInt(at, RecordCount(lump));
+            at = PutDecimal(at, ReportedCount(lump));
         }
         *at++ = '}';
     }
@@ -85,11 +86,15 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
 }
 
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
-                        const char *message, size_t messagelength)
+                        const char *message, size_t messagelength, const char *kind)
 {
     out.push_back('{');
     AppendStringField(out, "path", path, pathlength);
     out.push_back(',');
     AppendStringField(out, "error", message, messagelength);
-    out.append("}\n", 2);
+    // Each string field keeps its _hex twin next to it; the kind follows
+    // them. Its words are plain ASCII and need no escapes.
+    out.append(",\"kind\":\"", 9);
+    out.append(kind);
+    out.append("\"}\n", 3);
 }

@@ -31,7 +31,7 @@ void SaveText(const std::string &target, const std::string &name, const std::str
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        printf("usage: make_corpus directory (with count_loader, full_roundtrip, com_parse and names in it)\n");
+        printf("usage: make_corpus directory (with count_loader, full_roundtrip, com_parse, names and records in it)\n");
         return 1;
     }
     dir = argv[1];
@@ -72,5 +72,12 @@ int main(int argc, char **argv)
     SaveText("names", "hex", "\x01$1F");
     SaveText("names", "prefixed", "\x01" "0x7fffffff");
     SaveText("names", "decimal", "\x01  -12abc");
+
+    SaveText("records", "name", "maps/e1m1.bsp");
+    SaveText("records", "c1", "\xc2\x9b" "31mRED.bsp\x9b" "2J\xe2\x80\x9b\xf0\x9f\x98");
+    SaveText("records", "lump", "LoadBSPFile: planes lump of maps/a.bsp is too large (163860 bytes, at most 163840)");
+    SaveText("records", "version", "Error opening x: y is version 30, not 28 or 29");
+    SaveText("records", "odd", "it's \"q\"\\\t\x01\x7f\n\xff\xc3\x28 \xc3\xa9.bsp");
+    SaveText("records", "number", std::string("\0\0\0\0\0\0\0\x80", 8));
     return 0;
 }

@@ -8,6 +8,9 @@
 # upper case and a folder named *.bsp, which every recipe must take as a map
 # and as a folder. Run where the folder does not exist, every recipe fails:
 # those that run find end with its status, 1, and its message.
+# The SQLite recipes load the scan's csv and answer their questions with
+# exactly the answers the collection holds; without sqlite3 (Debian package
+# sqlite3) they are skipped, status 77, after the others have passed.
 #   check_recipes.sh README BINDIR SCANDIR EXAMPLE DAMAGED SCRATCH
 set -euo pipefail
 README=$1 bin=$(cd "$2" && pwd) scanbin=$(cd "$3" && pwd) example=$4 damaged=$5 scratch=$6
@@ -69,8 +72,61 @@ check() {  # recipe name, whether it is given damaged maps
   echo "ok: $name"
 }
 
+# The little-endian int32 at byte offset $2 of file $1.
+word() { od -An -t d4 -j "$2" -N 4 "$1" | tr -d ' '; }
+
+check_sqlite() {
+  command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is not installed (Debian package sqlite3)"; exit 77; }
+  rm -rf "$scratch" && mkdir -p "$scratch/maps/sub dir"
+  local good=() many=() m
+  for i in $(seq 1 40); do good+=("maps/map $i.bsp"); done
+  good+=("maps/sub dir/it's, \"quoted\".bsp")
+  for m in "${good[@]}"; do cp "$example" "$scratch/$m"; done
+  # Maps of 60 textures: the example with its count word raised, which the
+  # texture directory's lump still holds.
+  local textures
+  textures=$(word "$example" 20)
+  for m in "maps/many 1.bsp" "maps/sub dir/many 2.bsp"; do
+    cp "$example" "$scratch/$m"
+    printf '\074\000\000\000' | dd of="$scratch/$m" bs=1 seek="$textures" conv=notrunc status=none
+    many+=("$m")
+  done
+  for m in "maps/bad 1.bsp" "maps/sub dir/bad 2.bsp"; do cp "$damaged" "$scratch/$m"; done
+  head -c 100 "$example" > "$scratch/maps/short.bsp"
+  local load=$(recipe "sqlite load") bykind=$(recipe "sqlite damaged by kind")
+  local perlump=$(recipe "sqlite bytes per lump") manyquery=$(recipe "sqlite many textures")
+  [ -n "$load" ] && [ -n "$bykind" ] && [ -n "$perlump" ] && [ -n "$manyquery" ] || fail "a SQLite recipe is missing from $README"
+  (cd "$scratch" && sh -c "$load") || fail "'sqlite load' exited with status $?"
+  [ "$(wc -l < "$scratch/failed.txt")" -eq 3 ] || fail "'sqlite load': failed.txt holds $(cat "$scratch/failed.txt")"
+
+  local got want
+  got=$(cd "$scratch" && sh -c "$bykind")
+  want=$(printf 'lump-size|2\ntoo-short|1')
+  [ "$got" = "$want" ] || fail "'sqlite damaged by kind' gives $got"
+
+  # Every reported map is the example's lumps: the sum is their sizes
+  # times the number of maps, from the edition's report and the header.
+  local reported=$(( ${#good[@]} + ${#many[@]} ))
+  want=$(lumpstat "$example" | awk -v n=$reported 'NF >= 2 && $NF ~ /^[0-9]+$/ { print $(NF - 1) " = " $NF * n }'
+         echo "models = $(( $(word "$example" 120) * reported ))")
+  got=$(cd "$scratch" && sh -c "$perlump" | sed 's/^ *//')
+  [ "$got" = "$want" ] || fail "'sqlite bytes per lump' gives:
+$got
+where the maps hold:
+$want"
+
+  got=$(cd "$scratch" && sh -c "$manyquery")
+  want=$(printf '%s\n' "${many[@]}" | LC_ALL=C sort)
+  [ "$got" = "$want" ] || fail "'sqlite many textures' gives $got"
+  # The columns are typed: a reported map's numbers are integers.
+  got=$(cd "$scratch" && sqlite3 maps.db "SELECT DISTINCT typeof(version), typeof(textures_count), typeof(models_size) FROM reported")
+  [ "$got" = "integer|integer|integer" ] || fail "the columns hold $got"
+  echo "ok: sqlite"
+}
+
 check "scan" yes
 check "scan from find" yes
 check "every map" yes
 check "one map per run" yes
 check "sound collection" no
+check_sqlite

@@ -371,17 +371,17 @@ std::vector<Case> NameCases()
     const std::string errhex = Hex("LoadBSPFile: " + odd + shortMsg);
     cases.push_back({"a failed name that is not UTF-8 in jsonl", {{odd, Bytes(123, 0)}}, {"--format=jsonl", odd},
                      "{\"path\":\"" + lossy + "\",\"path_hex\":\"" + hex + "\",\"error\":\"LoadBSPFile: " + lossy +
-                         shortMsg + "\",\"error_hex\":\"" + errhex + "\"}\n",
+                         shortMsg + "\",\"error_hex\":\"" + errhex + "\",\"kind\":\"too-short\"}\n",
                      "lumpstat-scan: " + quoted + ": LoadBSPFile: " + inMessage + shortMsg + "\n", 1, true});
     const std::string csvName = "\"" + std::string("it's \"\"q\"\"\\\t\x01\x7f\n\xff\xc3\x28 \xc3\xa9.bsp") + "\"";
     cases.push_back({"names in csv: quoted when they hold a quote, comma, CR or LF",
                      {{odd, Small()}, {"a,b.bsp", Small()}, {"c\rd.bsp", Small()}, {"plain 'x'.bsp", Small()}},
                      {"--format=csv", odd, "a,b.bsp", "c\rd.bsp", "plain 'x'.bsp"},
-                     kCsvHeader + CsvRecord(csvName, Small()) + CsvRecord("\"a,b.bsp\"", Small()) +
+                     kCsvHeader + CsvRecord(csvName, Small(), hex) + CsvRecord("\"a,b.bsp\"", Small()) +
                          CsvRecord("\"c\rd.bsp\"", Small()) + CsvRecord("plain 'x'.bsp", Small()),
                      "", 0, true});
     cases.push_back({"a failed map in csv", {{"a,b.bsp", Bytes(123, 0)}}, {"-f", "csv", "a,b.bsp"},
-                     kCsvHeader + CsvFailed("\"a,b.bsp\"", "\"LoadBSPFile: a,b.bsp" + shortMsg + "\""),
+                     kCsvHeader + CsvFailed("\"a,b.bsp\"", "\"LoadBSPFile: a,b.bsp" + shortMsg + "\"", "too-short"),
                      ErrLine("a,b.bsp", "LoadBSPFile: a,b.bsp" + shortMsg), 1});
     cases.push_back({"names with spaces and quotes, walked", {{"m/it's a \"map\".bsp", Small()}}, {"--format=jsonl", "m"},
                      JsonRecord("m/it's a \\\"map\\\".bsp", Small()), "", 0, true});
@@ -405,7 +405,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -414,10 +414,10 @@ std::vector<Case> FormatCases()
         {"csv: the small map written out", {{"a.bsp", Small()}}, {"--format=csv", "a.bsp"}, kCsvHeader + smallCsv, "", 0},
         {"jsonl: both versions and a failure", {{"a.bsp", Small()}, {"c.bsp", v29}},
          {"-f", "jsonl", "a.bsp", "b.bsp", "c.bsp"},
-         JsonRecord("a.bsp", Small()) + JsonFailed("b.bsp", missing) + JsonRecord("c.bsp", v29), ErrLine("b.bsp", missing),
+         JsonRecord("a.bsp", Small()) + JsonFailed("b.bsp", missing, "open") + JsonRecord("c.bsp", v29), ErrLine("b.bsp", missing),
          1},
         {"csv: both versions and a failure", {{"a.bsp", Small()}, {"c.bsp", v29}}, {"--format", "csv", "a.bsp", "b.bsp", "c.bsp"},
-         kCsvHeader + CsvRecord("a.bsp", Small()) + CsvFailed("b.bsp", missing) + CsvRecord("c.bsp", v29),
+         kCsvHeader + CsvRecord("a.bsp", Small()) + CsvFailed("b.bsp", missing, "open") + CsvRecord("c.bsp", v29),
          ErrLine("b.bsp", missing), 1},
         {"jsonl: a negative length under --check=count", {{"a.bsp", negative}}, {"-c", "count", "-f", "jsonl", "a.bsp"},
          JsonRecord("a.bsp", negative), "", 0},
@@ -479,7 +479,7 @@ TEST(Lists, NamesFromStandardInput)
             lines.push_back(found.out.substr(at, end + 2 - at));
         std::sort(lines.begin() + 1, lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{kCsvHeader, CsvRecord("maps/a.bsp", Small()),
-                                                   CsvFailed("maps/c.bsp", "\"" + c + "\""), CsvRecord("maps/sub/b.bsp", Small(29))}));
+                                                   CsvFailed("maps/c.bsp", "\"" + c + "\"", "too-short"), CsvRecord("maps/sub/b.bsp", Small(29))}));
         EXPECT_EQ(found.status, 1);
     }
 }
@@ -804,6 +804,15 @@ TEST(Collection, EachWriteHoldsWholeRecords)
 
 // ---- Real parsers --------------------------------------------------------------
 
+// The kind the manual page's table gives a map's failure message, or a
+// note that it gives none or several.
+[[maybe_unused]] std::string PageKindOf(const std::string &message, const std::string &path)
+{
+    static const std::vector<KindRow> page = ReadKindTable(std::string(LUMPSTAT_SOURCE_DIR) + "/doc/lumpstat-scan.1");
+    std::vector<const KindRow *> rows = RowsOf(page, message, path, false);
+    return rows.size() == 1 ? rows[0]->kind : std::to_string(rows.size()) + " rows of the manual page";
+}
+
 [[maybe_unused]] std::string Unhex(const std::string &h)
 {
     std::string s;
@@ -850,7 +859,8 @@ TEST(Parsers, JsonlReadsAsJson)
             auto found = std::find_if(damages.begin(), damages.end(), [&](const Damage &d) { return d.file == e.bytes; });
             ASSERT_NE(found, damages.end());
             EXPECT_EQ(error, found->full(e.name)) << text;
-            EXPECT_EQ(j.size(), 2u) << text;
+            EXPECT_EQ(j.at("kind").get<std::string>(), PageKindOf(error, e.name)) << text;
+            EXPECT_EQ(j.size(), j.contains("path_hex") ? 4u : 3u) << text;
             continue;
         }
         ASSERT_FALSE(j.contains("error")) << text;
@@ -881,9 +891,10 @@ struct CsvRows {
 #endif
 
 // The csv output reads with an RFC 4180 parser in strict mode: a header of
-// 29 columns, then one record of 29 fields per map, each field the bytes
+// 34 columns, then one record of 34 fields per map, each field the bytes
 // as they are (names with quotes, commas, newlines and bytes that are not
-// UTF-8 included).
+// UTF-8 included), a failure with its kind, and the exact bytes of a name
+// that is not UTF-8 in path_hex (and error_hex, for a message holding it).
 TEST(Parsers, CsvReadsAsCsv)
 {
 #if !LUMPSTAT_HAVE_LIBCSV
@@ -921,24 +932,40 @@ TEST(Parsers, CsvReadsAsCsv)
             columns.push_back(std::string(lumpinfo[lump].name) + "_count");
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
-    columns.emplace_back("error");
+    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex"})
+        columns.emplace_back(added);
     EXPECT_EQ(r.rows[0], columns);
+    auto column = [&](const std::string &name) {
+        return static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+    };
     std::vector<Damage> damages = Damages();
     for (size_t i = 0; i < entries.size(); i++) {
         const std::vector<std::string> &row = r.rows[i + 1];
         const Entry &e = entries[i];
         ASSERT_EQ(row.size(), columns.size()) << e.name;
         EXPECT_EQ(row[0], e.name);
+        const bool utf8 = e.name.find('\xff') == std::string::npos;
+        EXPECT_EQ(row[column("path_hex")], utf8 ? "" : Hex(e.name)) << e.name;
+        if (!utf8) {
+            EXPECT_EQ(Unhex(row[column("path_hex")]), e.name);
+        }
         auto found = std::find_if(damages.begin(), damages.end(), [&](const Damage &d) { return d.file == e.bytes; });
         if (found != damages.end()) {
-            EXPECT_EQ(row.back(), found->full(e.name));
-            for (size_t c = 1; c + 1 < row.size(); c++)
+            EXPECT_EQ(row[column("error")], found->full(e.name));
+            EXPECT_EQ(row[column("error_hex")], utf8 ? "" : Hex(found->full(e.name))) << e.name;
+            EXPECT_EQ(row[column("kind")], PageKindOf(found->full(e.name), e.name)) << e.name;
+            for (size_t c = 1; c < column("error"); c++)
                 EXPECT_EQ(row[c], "") << e.name << " " << columns[c];
+            EXPECT_EQ(row[column("models_count")], "") << e.name;
+            EXPECT_EQ(row[column("models_size")], "") << e.name;
             continue;
         }
         MapFacts f = FactsOf(e.bytes);
         std::map<std::string, std::string> want = {{"version", std::to_string(f.version)}, {"bytes", std::to_string(f.bytes)},
-                                                   {"error", ""}};
+                                                   {"error", ""}, {"kind", ""}, {"error_hex", ""},
+                                                   {"path_hex", utf8 ? "" : Hex(e.name)},
+                                                   {"models_count", std::to_string(f.Count(LUMP_MODELS))},
+                                                   {"models_size", std::to_string(f.len[LUMP_MODELS])}};
         for (int32_t lump : kReportOrder) {
             std::string name = lumpinfo[lump].name;
             if (!ByteLump(lump))
@@ -1104,8 +1131,8 @@ TEST(Surroundings, PathsLongerThanTheSystemAllows)
     const std::string longer = deep16 + "/" + std::string(74, 'b') + ".bsp";
     ASSERT_EQ(fits.size(), 4095u);
     const std::string tooLong = ": File name too long";
-    EXPECT_EQ(o.out, kCsvHeader + CsvRecord(fits, Small()) + CsvFailed(longer, "Error opening " + longer + tooLong) +
-                         CsvFailed(path, "Error opening " + path + tooLong));
+    EXPECT_EQ(o.out, kCsvHeader + CsvRecord(fits, Small()) + CsvFailed(longer, "Error opening " + longer + tooLong, "open") +
+                         CsvFailed(path, "Error opening " + path + tooLong, "folder"));
     EXPECT_EQ(o.err, ErrLine(longer, "Error opening " + longer + tooLong) + ErrLine(path, "Error opening " + path + tooLong));
     EXPECT_EQ(o.status, 1);
 }
@@ -1138,7 +1165,7 @@ TEST(Surroundings, MapsRemovedWhileTheScanRuns)
     size_t removed = 0;
     for (const std::string &name : names) {
         std::string good = CsvRecord(name, Small());
-        std::string gone = CsvFailed(name, "Error opening " + name + ": No such file or directory");
+        std::string gone = CsvFailed(name, "Error opening " + name + ": No such file or directory", "open");
         if (rest.compare(0, good.size(), good) == 0) {
             rest.erase(0, good.size());
         } else if (rest.compare(0, gone.size(), gone) == 0) {

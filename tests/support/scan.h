@@ -10,6 +10,7 @@
 
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/kinds.h"
 #include "support/process.h"
 
 // The scan under test; LUMPSTAT_TEST_SCAN names another, such as the
@@ -58,7 +59,7 @@ inline Outcome RunScanShell(const std::string &line, const std::vector<std::stri
 // ---- The records of one map ---------------------------------------------------
 
 // The lumps in the order of the report's lines; the models lump, which the
-// report leaves out, comes last in a jsonl record and has no csv column.
+// report leaves out, comes last in a jsonl record and in csv after error.
 inline constexpr int32_t kReportOrder[] = {
     LUMP_PLANES, LUMP_VERTEXES, LUMP_NODES, LUMP_TEXINFO, LUMP_FACES, LUMP_CLIPNODES, LUMP_LEAFS,
     LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES, LUMP_TEXTURES, LUMP_LIGHTDATA, LUMP_VISDATA, LUMP_ENTDATA,
@@ -127,20 +128,34 @@ inline std::string JsonRecord(const std::string &path, const Bytes &file)
     return r + "}}\n";
 }
 
-inline std::string JsonFailed(const std::string &path, const std::string &message)
+// The jsonl record of a failed map whose path and message need no escaping:
+// the path, the error, then the failure's kind.
+inline std::string JsonFailed(const std::string &path, const std::string &message, const std::string &kind)
 {
-    return "{\"path\":\"" + path + "\",\"error\":\"" + message + "\"}\n";
+    return "{\"path\":\"" + path + "\",\"error\":\"" + message + "\",\"kind\":\"" + kind + "\"}\n";
 }
 
+// The csv columns: the report's, error, then those added after error.
 inline const std::string kCsvHeader =
     "path,version,bytes,planes_count,planes_size,vertexes_count,vertexes_size,nodes_count,nodes_size,"
     "texinfo_count,texinfo_size,faces_count,faces_size,clipnodes_count,clipnodes_size,leafs_count,"
     "leafs_size,marksurfaces_count,marksurfaces_size,surfedges_count,surfedges_size,edges_count,"
-    "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error\r\n";
+    "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error,"
+    "models_count,models_size,kind,path_hex,error_hex\r\n";
 
-// The csv record of a reported map whose path needs no quoting: the
-// report's two columns, count and count times record size.
-inline std::string CsvRecord(const std::string &path, const Bytes &file)
+// The count and size columns of a counted lump.
+inline std::string CsvCountAndSize(const MapFacts &f, int32_t lump)
+{
+    return "," + std::to_string(f.Count(lump)) + "," +
+           std::to_string(static_cast<int64_t>(f.Count(lump)) * lumpinfo[lump].recordsize);
+}
+
+// The csv record of a reported map, its path field as written (quoted by
+// the caller where it must be): the report's two columns, count and count
+// times record size, an empty error, the models lump's count and size, an
+// empty kind, the path's bytes in hex when it is not UTF-8 (pathHex), and
+// an empty error_hex.
+inline std::string CsvRecord(const std::string &path, const Bytes &file, const std::string &pathHex = "")
 {
     MapFacts f = FactsOf(file);
     std::string r = path + "," + std::to_string(f.version) + "," + std::to_string(f.bytes);
@@ -150,16 +165,18 @@ inline std::string CsvRecord(const std::string &path, const Bytes &file)
         else if (ByteLump(lump))
             r += "," + std::to_string(f.len[lump]);
         else
-            r += "," + std::to_string(f.Count(lump)) + "," +
-                 std::to_string(static_cast<int64_t>(f.Count(lump)) * lumpinfo[lump].recordsize);
+            r += CsvCountAndSize(f, lump);
     }
-    return r + ",\r\n";
+    return r + "," + CsvCountAndSize(f, LUMP_MODELS) + ",," + pathHex + ",\r\n";
 }
 
-// A failed map: path and error, the 27 fields between them empty.
-inline std::string CsvFailed(const std::string &path, const std::string &message)
+// A failed map, its path and message fields as written: path and error,
+// the 27 fields between them empty, the two models fields empty, the kind,
+// and each field's bytes in hex where it is not UTF-8.
+inline std::string CsvFailed(const std::string &path, const std::string &message, const std::string &kind,
+                             const std::string &pathHex = "", const std::string &errorHex = "")
 {
-    return path + std::string(28, ',') + message + "\r\n";
+    return path + std::string(28, ',') + message + ",,," + kind + "," + pathHex + "," + errorHex + "\r\n";
 }
 
 // The report format's record of a reported map, and of a failed one.
