@@ -9,7 +9,14 @@
 #include "format.h"
 #include "walk.h"
 
-enum CheckKind { CHECK_FULL, CHECK_COUNT };
+// CHECK_DEEP: the full load, then the reference check (CheckBSPReferences).
+enum CheckKind { CHECK_FULL, CHECK_COUNT, CHECK_DEEP };
+
+// What the deep check found in the map whose record is being appended: its
+// entity blocks when it passed, its problems when it failed; -1 otherwise
+// (another check, or a map that failed to load), and the record leaves
+// them out.
+extern int32_t recordentities, recordproblems;
 
 // Chooses the loader, the version every map must have (0 for 28 or 29) and
 // the record format for every later check. Never fails.

@@ -18,15 +18,17 @@ void AppendReportFailure(std::string &out, const char *path, size_t pathlength,
 
 // jsonl: one JSON object and a newline: the path, the version, the file's
 // size and the offset, length and count of every lump of the last map
-// loaded; or the path and the error. Never fails.
+// loaded, and the deep check's entity count; or the path and the error, and
+// the deep check's problems. Never fails.
 void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength);
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
                         const char *message, size_t messagelength);
 
 // csv: the header row, and one record of CRLF-ended fields per map: the path,
 // the version, the file's size, the count and size of each report line of
-// the last map loaded and an empty error; or the path and the error alone.
-// Never fails.
+// the last map loaded, an empty error and the deep check's entity count; or
+// the path, the error and the deep check's problems. The entities and
+// problems fields are empty where no deep check counted them. Never fails.
 void AppendCSVHeader(std::string &out);
 void AppendCSVRecord(std::string &out, const char *path, size_t pathlength);
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,

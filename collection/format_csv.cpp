@@ -21,7 +21,7 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error\r\n");
+    out.append(",error,entities,problems\r\n");
 }
 
 void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
@@ -44,6 +44,11 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
         *at++ = ',';
         at = PutInt(at, loaded.lumps[lump].filelen);
     }
+    // An empty error, the deep check's entity count (or nothing) and no problems.
+    *at++ = ',';
+    *at++ = ',';
+    if (recordentities >= 0)
+        at = PutInt(at, recordentities);
     memcpy(at, ",\r\n", 3);
     at += 3;
     out.append(fields, static_cast<size_t>(at - fields));
@@ -59,5 +64,11 @@ void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, con
     AppendCSVField(out, path, pathlength);
     out.append(empty, sizeof empty - 1);
     AppendCSVField(out, message, messagelength);
+    // No entity count, and the deep check's problems (or nothing).
+    out.append(",,", 2);
+    if (recordproblems >= 0) {
+        char number[16];
+        out.append(number, static_cast<size_t>(PutInt(number, recordproblems) - number));
+    }
     out.append("\r\n", 2);
 }

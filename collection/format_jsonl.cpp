@@ -80,7 +80,12 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         }
         *at++ = '}';
     }
-    at = PutText(at, "}}\n");
+    *at++ = '}';
+    if (recordentities >= 0) {
+        at = PutText(at, ",\"entities\":");
+        at = PutInt(at, recordentities);
+    }
+    at = PutText(at, "}\n");
     out.append(fields, static_cast<size_t>(at - fields));
 }
 
@@ -91,5 +96,10 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
     AppendStringField(out, "path", path, pathlength);
     out.push_back(',');
     AppendStringField(out, "error", message, messagelength);
+    if (recordproblems >= 0) {
+        char number[16];
+        out.append(",\"problems\":");
+        out.append(number, static_cast<size_t>(PutInt(number, recordproblems) - number));
+    }
     out.append("}\n", 2);
 }

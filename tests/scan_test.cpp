@@ -405,7 +405,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -921,7 +921,8 @@ TEST(Parsers, CsvReadsAsCsv)
             columns.push_back(std::string(lumpinfo[lump].name) + "_count");
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
-    columns.emplace_back("error");
+    columns.insert(columns.end(), {"error", "entities", "problems"});
+    const size_t error = columns.size() - 3;
     EXPECT_EQ(r.rows[0], columns);
     std::vector<Damage> damages = Damages();
     for (size_t i = 0; i < entries.size(); i++) {
@@ -931,14 +932,17 @@ TEST(Parsers, CsvReadsAsCsv)
         EXPECT_EQ(row[0], e.name);
         auto found = std::find_if(damages.begin(), damages.end(), [&](const Damage &d) { return d.file == e.bytes; });
         if (found != damages.end()) {
-            EXPECT_EQ(row.back(), found->full(e.name));
-            for (size_t c = 1; c + 1 < row.size(); c++)
-                EXPECT_EQ(row[c], "") << e.name << " " << columns[c];
+            EXPECT_EQ(row[error], found->full(e.name));
+            for (size_t c = 1; c < row.size(); c++) {
+                if (c != error) {
+                    EXPECT_EQ(row[c], "") << e.name << " " << columns[c];
+                }
+            }
             continue;
         }
         MapFacts f = FactsOf(e.bytes);
         std::map<std::string, std::string> want = {{"version", std::to_string(f.version)}, {"bytes", std::to_string(f.bytes)},
-                                                   {"error", ""}};
+                                                   {"error", ""}, {"entities", ""}, {"problems", ""}};
         for (int32_t lump : kReportOrder) {
             std::string name = lumpinfo[lump].name;
             if (!ByteLump(lump))

@@ -136,7 +136,7 @@ inline const std::string kCsvHeader =
     "path,version,bytes,planes_count,planes_size,vertexes_count,vertexes_size,nodes_count,nodes_size,"
     "texinfo_count,texinfo_size,faces_count,faces_size,clipnodes_count,clipnodes_size,leafs_count,"
     "leafs_size,marksurfaces_count,marksurfaces_size,surfedges_count,surfedges_size,edges_count,"
-    "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error\r\n";
+    "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error,entities,problems\r\n";
 
 // The csv record of a reported map whose path needs no quoting: the
 // report's two columns, count and count times record size.
@@ -153,13 +153,13 @@ inline std::string CsvRecord(const std::string &path, const Bytes &file)
             r += "," + std::to_string(f.Count(lump)) + "," +
                  std::to_string(static_cast<int64_t>(f.Count(lump)) * lumpinfo[lump].recordsize);
     }
-    return r + ",\r\n";
+    return r + ",,,\r\n";
 }
 
 // A failed map: path and error, the 27 fields between them empty.
 inline std::string CsvFailed(const std::string &path, const std::string &message)
 {
-    return path + std::string(28, ',') + message + "\r\n";
+    return path + std::string(28, ',') + message + ",,\r\n";
 }
 
 // The report format's record of a reported map, and of a failed one.
