@@ -3,6 +3,7 @@
 // and the entity text is well formed. It reads the store only, never past
 // a count or a capacity, and allocates nothing: the per-node state of the
 // tree walk is static, sized by the store's capacities.
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -114,10 +115,102 @@ static void Finite(int32_t lump, int32_t record, const char *what, const float *
     }
 }
 
+// ---- Quick passes over the large lumps -------------------------------------------
+// Most maps pass: a branch-free pass over each large lump says whether any
+// record fails, and only then does the lump's reporting pass run. Each
+// tests exactly what its reporting pass tests.
+
+// An IEEE single is not finite when its exponent bits are all ones: 1
+// then, else 0.
+static uint32_t NotFiniteBits(float v)
+{
+    return static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u);
+}
+
+// The loops accumulate into an unsigned word, which the compiler can vectorize.
+static bool PlanesPass()
+{
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < planes; i++) {
+        const dplane_t &p = dplanes[i];
+        bad |= NotFiniteBits(p.normal[0]) | NotFiniteBits(p.normal[1]) |
+               NotFiniteBits(p.normal[2]) | NotFiniteBits(p.dist) |
+               static_cast<uint32_t>(static_cast<uint32_t>(p.type) > 5);
+    }
+    return bad == 0;
+}
+
+static bool VertexesPass()
+{
+    // The points are whole floats one after another.
+    static_assert(sizeof(dvertex_t) == 3 * sizeof(float));
+    const float *v = dvertexes[0].point;
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < 3 * vertexes; i++)
+        bad |= NotFiniteBits(v[i]);
+    return bad == 0;
+}
+
+static bool EdgesPass()
+{
+    static_assert(sizeof(dedge_t) == 2 * sizeof(int16_t));
+    const int16_t *v = dedges[0].v;
+    const auto count = static_cast<uint32_t>(vertexes);
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < 2 * edges; i++)
+        bad |= static_cast<uint32_t>(static_cast<uint16_t>(v[i]) >= count);
+    return bad == 0;
+}
+
+static bool SurfedgesPass()
+{
+    const auto count = static_cast<uint32_t>(edges);
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < surfedges; i++) {
+        // The absolute value as unsigned: INT32_MIN's is 2^31, past any count.
+        auto u = static_cast<uint32_t>(dsurfedges[i]);
+        uint32_t sign = 0u - (u >> 31);
+        bad |= static_cast<uint32_t>(((u ^ sign) - sign) >= count);
+    }
+    return bad == 0;
+}
+
+static bool FacesPass()
+{
+    // Each bound as one unsigned comparison: a negative value wraps past
+    // every count, and -1 + 1 is the light offset's 0.
+    const auto edgecount = static_cast<uint64_t>(surfedges);
+    const auto planecount = static_cast<uint32_t>(planes), texinfocount = static_cast<uint32_t>(texinfos),
+               lightsize = static_cast<uint32_t>(lightbytes);
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < faces; i++) {
+        const dface_t &f = dfaces[i];
+        uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(f.firstedge)) +
+                       static_cast<uint32_t>(static_cast<int32_t>(f.numedges));
+        bad |= static_cast<uint32_t>(static_cast<uint16_t>(f.planenum) >= planecount) |
+               static_cast<uint32_t>(static_cast<uint16_t>(f.side) > 1) |
+               static_cast<uint32_t>(end > edgecount) |
+               static_cast<uint32_t>(static_cast<uint16_t>(f.texinfo) >= texinfocount) |
+               static_cast<uint32_t>(static_cast<uint32_t>(f.lightofs) + 1u > lightsize);
+    }
+    return bad == 0;
+}
+
+static bool MarksurfacesPass()
+{
+    const auto count = static_cast<uint32_t>(faces);
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < marksurfaces; i++)
+        bad |= static_cast<uint32_t>(static_cast<uint16_t>(dmarksurfaces[i]) >= count);
+    return bad == 0;
+}
+
 // ---- The lumps, in their fixed order ----------------------------------------------
 
 static void CheckPlanes()
 {
+    if (PlanesPass())
+        return;
     for (int32_t i = 0; i < planes; i++) {
         const dplane_t &p = dplanes[i];
         Finite(LUMP_PLANES, i, "a normal component", p.normal, 3);
@@ -128,12 +221,16 @@ static void CheckPlanes()
 
 static void CheckVertexes()
 {
+    if (VertexesPass())
+        return;
     for (int32_t i = 0; i < vertexes; i++)
         Finite(LUMP_VERTEXES, i, "a coordinate", dvertexes[i].point, 3);
 }
 
 static void CheckEdges()
 {
+    if (EdgesPass())
+        return;
     for (int32_t i = 0; i < edges; i++) {
         Index(LUMP_EDGES, i, "first vertex", static_cast<uint16_t>(dedges[i].v[0]), vertexes,
               LUMP_VERTEXES);
@@ -144,6 +241,8 @@ static void CheckEdges()
 
 static void CheckSurfedges()
 {
+    if (SurfedgesPass())
+        return;
     for (int32_t i = 0; i < surfedges; i++) {
         int64_t e = dsurfedges[i];
         if ((e < 0 ? -e : e) >= edges)
@@ -154,6 +253,8 @@ static void CheckSurfedges()
 
 static void CheckFaces()
 {
+    if (FacesPass())
+        return;
     for (int32_t i = 0; i < faces; i++) {
         const dface_t &f = dfaces[i];
         Index(LUMP_FACES, i, "plane", f.planenum, planes, LUMP_PLANES);
@@ -235,6 +336,8 @@ static void CheckTextures()
 
 static void CheckMarksurfaces()
 {
+    if (MarksurfacesPass())
+        return;
     for (int32_t i = 0; i < marksurfaces; i++)
         Index(LUMP_MARKSURFACES, i, "face", static_cast<uint16_t>(dmarksurfaces[i]), faces,
               LUMP_FACES);
