@@ -25,6 +25,7 @@ __attribute__((format(printf, 1, 2))) static void Problem(const char *format, ..
         return;
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     vsnprintf(firstmessage, firstsize, format, args);
     va_end(args);
 }
@@ -75,11 +76,11 @@ static bool Index(int32_t lump, int32_t record, const char *field, int64_t value
 static void Range(int32_t lump, int32_t record, const char *field, int64_t first, int64_t number,
                   int32_t count, int32_t of)
 {
-    if (first >= 0 && number >= 0 && first + number <= count)
+    int64_t end = first + number;
+    if (first >= 0 && number >= 0 && end <= count)
         return;
     Problem("%s %d: %s %lld to %lld run past the %d %s", lumpinfo[lump].name, record, field,
-            static_cast<long long>(first), static_cast<long long>(first + number), count,
-            lumpinfo[of].name);
+            static_cast<long long>(first), static_cast<long long>(end), count, lumpinfo[of].name);
 }
 
 // -1 or a byte offset below size.

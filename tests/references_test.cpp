@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -449,7 +450,7 @@ TEST(References, EntityTextWithoutANulFillsItsArray)
     LoadRoom();
     std::string text = "{ \"classname\" \"worldspawn\" }";
     memset(dentdata, ' ', MAX_ENTDATA);
-    memcpy(dentdata, text.data(), text.size());
+    std::copy(text.begin(), text.end(), dentdata);
     entdatasize = MAX_ENTDATA;
     Result r = Check();
     EXPECT_EQ(r.problems, 0) << r.message;

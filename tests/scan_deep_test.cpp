@@ -107,7 +107,7 @@ TEST(ScanDeep, RecordsInOrderAcrossWorkers)
     std::string passed = JsonRecord("a.bsp", m.room);
     passed.insert(passed.size() - 2, ",\"entities\":2");
     for (int i = 0; i < 8; i++) {
-        args.push_back(i % 2 ? "b.bsp" : "a.bsp");
+        args.emplace_back(i % 2 ? "b.bsp" : "a.bsp");
         expected += i % 2 ? "{\"path\":\"b.bsp\",\"error\":\"" + kBroken + "\",\"problems\":2}\n" : passed;
     }
     Outcome o = RunScan(args, m.dir.path);

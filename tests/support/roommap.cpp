@@ -121,7 +121,7 @@ BspFixture RoomMap()
         lump(LUMP_CLIPNODES).Long(i).Short(clip[i][0]).Short(clip[i][1]);
 
     for (int i = 0; i < 9; i++)
-        lump(LUMP_MODELS).Float(i < 3 ? -64 : i < 6 ? 64 : 0);
+        lump(LUMP_MODELS).Float(i < 3 ? -64.0f : i < 6 ? 64.0f : 0.0f);
     lump(LUMP_MODELS).Long(0).Long(0).Long(2).Long(2).Long(2).Long(0).Long(6);
 
     Bytes &ent = f.lumps[LUMP_ENTDATA];
