@@ -31,7 +31,7 @@ static const char usage[] =
     "\n"
     "  -f, --format=FORMAT   report (the default: the editions' report of each map),\n"
     "                        jsonl (one JSON object per line) or csv (with a header)\n"
-    "  -c, --check=CHECK     full (the default: load every lump, as lumpstat does)\n"
+    "  -c, --check=CHECK     full (the default: load every lump, as lumpstat does),\n"
     "                        count (read the lump directory, as lumpstat-1.0 does)\n"
     "                        or deep (load every lump, then check every reference)\n"
     "      --expect=VERSION  fail every map whose version is not VERSION (28 or 29)\n"
