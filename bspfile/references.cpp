@@ -143,23 +143,21 @@ static bool PlanesPass()
 
 static bool VertexesPass()
 {
-    // The points are whole floats one after another.
-    static_assert(sizeof(dvertex_t) == 3 * sizeof(float));
-    const float *v = dvertexes[0].point;
     uint32_t bad = 0;
-    for (int32_t i = 0; i < 3 * vertexes; i++)
-        bad |= NotFiniteBits(v[i]);
+    for (int32_t i = 0; i < vertexes; i++) {
+        const float *p = dvertexes[i].point;
+        bad |= NotFiniteBits(p[0]) | NotFiniteBits(p[1]) | NotFiniteBits(p[2]);
+    }
     return bad == 0;
 }
 
 static bool EdgesPass()
 {
-    static_assert(sizeof(dedge_t) == 2 * sizeof(int16_t));
-    const int16_t *v = dedges[0].v;
     const auto count = static_cast<uint32_t>(vertexes);
     uint32_t bad = 0;
-    for (int32_t i = 0; i < 2 * edges; i++)
-        bad |= static_cast<uint32_t>(static_cast<uint16_t>(v[i]) >= count);
+    for (int32_t i = 0; i < edges; i++)
+        bad |= static_cast<uint32_t>(static_cast<uint16_t>(dedges[i].v[0]) >= count) |
+               static_cast<uint32_t>(static_cast<uint16_t>(dedges[i].v[1]) >= count);
     return bad == 0;
 }
 
