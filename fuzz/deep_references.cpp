@@ -45,6 +45,38 @@ uint32_t TextureWord(int64_t at)
 
 std::vector<uint8_t> facedone;
 
+// A hash of every count and of the store's bytes in use, for seeing that
+// the check leaves them as they were.
+uint64_t StoreHash()
+{
+    uint64_t h = 14695981039346656037u;
+    auto add = [&](const void *p, int64_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        for (int64_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211u;
+    };
+    const int32_t counts[] = {nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo,
+                              numclipnodes, numfaces, nummarksurfaces, numsurfedges, numedges,
+                              texdatasize, visdatasize, lightdatasize, entdatasize, texturecount};
+    add(counts, sizeof counts);
+    add(dmodels, nummodels * int64_t{sizeof(dmodel_t)});
+    add(dvertexes, numvertexes * int64_t{sizeof(dvertex_t)});
+    add(dplanes, numplanes * int64_t{sizeof(dplane_t)});
+    add(dleafs, numleafs * int64_t{sizeof(dleaf_t)});
+    add(dnodes, numnodes * int64_t{sizeof(dnode_t)});
+    add(texinfo, numtexinfo * int64_t{sizeof(texinfo_t)});
+    add(dclipnodes, numclipnodes * int64_t{sizeof(dclipnode_t)});
+    add(dfaces, numfaces * int64_t{sizeof(dface_t)});
+    add(dmarksurfaces, nummarksurfaces * int64_t{2});
+    add(dsurfedges, numsurfedges * int64_t{4});
+    add(dedges, numedges * int64_t{sizeof(dedge_t)});
+    add(dtexdata, texdatasize);
+    add(dvisdata, visdatasize);
+    add(dlightdata, lightdatasize);
+    add(dentdata, entdatasize);
+    return h;
+}
+
 void Vertex(int64_t v)
 {
     const dvertex_t &p = At(dvertexes, numvertexes, v, "vertex");
@@ -177,7 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     char message[256];
     int32_t entities = -1;
+    uint64_t before = StoreHash();
     int32_t problems = CheckBSPReferences(message, sizeof message, &entities);
+    if (StoreHash() != before)
+        FuzzFailure("the check changed the store");
     if (problems < 0 || (problems == 0) != (message[0] == 0))
         FuzzFailure("problems and message disagree");
     if (problems > 0) {

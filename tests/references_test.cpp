@@ -369,13 +369,18 @@ TEST(References, DeepCyclesUnderASmallStack)
             int32_t problems = CheckBSPReferences(message, sizeof message, nullptr);
             printf("%d %d: %s\n", depth, problems, message);
             dnodes[depth - 1].children[0] = -1;
+            problems = CheckBSPReferences(message, sizeof message, nullptr);
+            printf("%d %d: %s\n", depth, problems, message);
             dclipnodes[depth - 1].children[0] = -1;
             printf("%d %d\n", depth, CheckBSPReferences(message, sizeof message, nullptr));
         }
     });
-    EXPECT_EQ(o.out, "1 2: nodes 0: a child leads back to node 0\n1 0\n"
-                     "2 2: nodes 1: a child leads back to node 0\n2 0\n"
-                     "30000 2: nodes 29999: a child leads back to node 0\n30000 0\n");
+    EXPECT_EQ(o.out, "1 2: nodes 0: a child leads back to node 0\n"
+                     "1 1: clipnodes 0: a child leads back to clipnode 0\n1 0\n"
+                     "2 2: nodes 1: a child leads back to node 0\n"
+                     "2 1: clipnodes 1: a child leads back to clipnode 0\n2 0\n"
+                     "30000 2: nodes 29999: a child leads back to node 0\n"
+                     "30000 1: clipnodes 29999: a child leads back to clipnode 0\n30000 0\n");
     EXPECT_EQ(o.status, 0) << o.err;
 }
 
