@@ -55,10 +55,10 @@ uint64_t StoreHash()
         for (int64_t i = 0; i < n; i++)
             h = (h ^ b[i]) * 1099511628211u;
     };
-    const int32_t counts[] = {nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo,
-                              numclipnodes, numfaces, nummarksurfaces, numsurfedges, numedges,
-                              texdatasize, visdatasize, lightdatasize, entdatasize, texturecount};
-    add(counts, sizeof counts);
+    for (int32_t count : {nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo,
+                          numclipnodes, numfaces, nummarksurfaces, numsurfedges, numedges,
+                          texdatasize, visdatasize, lightdatasize, entdatasize, texturecount})
+        h = (h ^ static_cast<uint32_t>(count)) * 1099511628211u;
     add(dmodels, nummodels * int64_t{sizeof(dmodel_t)});
     add(dvertexes, numvertexes * int64_t{sizeof(dvertex_t)});
     add(dplanes, numplanes * int64_t{sizeof(dplane_t)});
