@@ -139,7 +139,8 @@ inline const std::string kCsvHeader =
     "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error,entities,problems\r\n";
 
 // The csv record of a reported map whose path needs no quoting: the
-// report's two columns, count and count times record size.
+// report's two columns, count and count times record size, then the empty
+// error, entities and problems of a check other than the deep one.
 inline std::string CsvRecord(const std::string &path, const Bytes &file)
 {
     MapFacts f = FactsOf(file);
@@ -156,7 +157,8 @@ inline std::string CsvRecord(const std::string &path, const Bytes &file)
     return r + ",,,\r\n";
 }
 
-// A failed map: path and error, the 27 fields between them empty.
+// A failed map: path and error, the 27 fields between them and the
+// entities and problems after them empty.
 inline std::string CsvFailed(const std::string &path, const std::string &message)
 {
     return path + std::string(28, ',') + message + ",,\r\n";
