@@ -401,7 +401,7 @@ std::vector<Text> TextCases()
         {"none", "", 1, 0, "entdata: the text holds no block (the first is the world's)"},
         {"white space and comments alone", " \n// {\n\t", 1, 0,
          "entdata: the text holds no block (the first is the world's)"},
-        {"a block not closed", "{ \"classname\" \"worldspawn\" ", 1, 0, "entdata: block 0 is not closed"},
+        {"a block not closed", "{ \"classname\" \"world\" ", 1, 0, "entdata: block 0 is not closed"},
         {"a key at the end", "{ \"classname\" \"w\" } { \"classname\" ", 1, 1, "entdata: block 1 is not closed"},
         {"a key without a value", "{ \"classname\" \"w\" } { \"origin\" }", 1, 1,
          "entdata: block 1 has a key without a value"},
@@ -412,7 +412,7 @@ std::vector<Text> TextCases()
         {"a block without classname", "{ \"classname\" \"w\" }{ \"Classname\" \"x\" }", 1, 1,
          "entdata: block 1 has no classname"},
         {"the world without classname", "{ }", 1, 0, "entdata: block 0 has no classname"},
-        {"unquoted tokens and single-character ones", "{classname worldspawn ( ) }", 0, 1, ""},
+        {"unquoted tokens and single-character ones", "{classname world ( ) }", 0, 1, ""},
         {"a comment at the end without a newline", "{ \"classname\" \"w\" } // done", 0, 1, ""},
         {"the longest token, unquoted", "{ classname " + longest + " }", 0, 1, ""},
         {"a longer token, unquoted", "{ classname " + longest + "k }", 1, 0,
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(References, Texts, testing::ValuesIn(TextCases()), [](c
 TEST(References, EntityTextWithoutANulFillsItsArray)
 {
     LoadRoom();
-    std::string text = "{ \"classname\" \"worldspawn\" }";
+    std::string text = "{ \"classname\" \"world\" }";
     memset(dentdata, ' ', MAX_ENTDATA);
     std::copy(text.begin(), text.end(), dentdata);
     entdatasize = MAX_ENTDATA;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 const char roomentities[] =
-    "// the world, then where the player starts\n"
-    "{\n\"classname\" \"worldspawn\"\n\"message\" \"a room\"\n}\n"
-    "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 24\"\n}\n";
+    "// the world, then where a visit starts\n"
+    "{\n\"classname\" \"world\"\n\"message\" \"a room\"\n}\n"
+    "{\n\"classname\" \"start\"\n\"origin\" \"0 0 24\"\n}\n";
 
 namespace {
 
