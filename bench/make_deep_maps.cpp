@@ -1,7 +1,7 @@
 // Writes N maps whose every reference holds, for timing the reference
 // check against the full load alone:
 //   make_deep_maps FOLDER N small|64k
-// small: the room map of the tests (1.7 KB); 64k: the room with a thousand
+// small: the room map of the tests (1.6 KB); 64k: the room with a thousand
 // more vertexes, two thousand edges, four thousand surfedges and a
 // thousand faces, padded with lightdata to 65,536 bytes. FOLDER/NNNNN.bsp;
 // prints nothing and exits 1 on the first failure.
