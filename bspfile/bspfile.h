@@ -305,3 +305,15 @@ void SwapBSPFile(bool todisk);
 // Fails through Error with SwapBSPFile's messages, "Error opening %s: %s" or
 // "File write failure".
 void WriteBSPFile(const char *filename);
+
+// ---- Reference check (module bspfile_references) -----------------------------
+
+// Checks that every index, range and offset in the store names what exists,
+// that no tree from a model's head nodes has a cycle and that the entity
+// text is a sequence of blocks with a classname each, in a fixed order of
+// lumps, records and fields; sets *entities (when not null) to the number
+// of blocks. Returns the number of problems and writes the first one's
+// message into message, as snprintf does (an empty string when none).
+// Never fails: it reads within the counts and capacities only, whatever
+// the store holds, allocates nothing and leaves the store as it was.
+int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities);

@@ -2,6 +2,8 @@
 // counting one, each failure a CmdlibError whose message is the record's.
 #include "check.h"
 
+#include <cstring>
+
 #include "bspfile.h"
 #include "cmdlib.h"
 #include "error_throws.h"
@@ -14,6 +16,7 @@
 extern const int32_t expectedversion = BSPVERSION;
 
 static CheckKind checkkind = CHECK_FULL;
+int32_t recordentities = -1, recordproblems = -1;
 static OutputFormat outputformat = FORMAT_REPORT;
 
 void SetUpChecks(CheckKind check, int32_t version, OutputFormat format)
@@ -56,8 +59,10 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
 {
     const char *path = item.path.c_str();
     size_t pathlength = item.path.size();
+    recordentities = -1;
+    recordproblems = -1;
     try {
-        if (checkkind == CHECK_FULL)
+        if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);
         else
             LoadBSPCounts(path);
@@ -69,6 +74,20 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
         return false;
     }
     *bytes += LoadedBSPLength();
+    if (checkkind == CHECK_DEEP) {
+        // Messages are short: a lump, two numbers and a bound.
+        char message[256];
+        int32_t entities = 0;
+        int32_t problems = CheckBSPReferences(message, sizeof message, &entities);
+        if (problems > 0) {
+            recordproblems = problems;
+            AppendFailure(path, pathlength, message, strlen(message), "reference", record,
+                          failure);
+            recordproblems = -1;
+            return false;
+        }
+        recordentities = entities;
+    }
     switch (outputformat) {
     case FORMAT_REPORT:
         AppendReportRecord(record, path, pathlength);
@@ -80,5 +99,6 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
         AppendCSVRecord(record, path, pathlength);
         break;
     }
+    recordentities = -1;
     return true;
 }

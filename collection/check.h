@@ -9,7 +9,8 @@
 #include "format.h"
 #include "walk.h"
 
-enum CheckKind { CHECK_FULL, CHECK_COUNT };
+// CHECK_DEEP: the full load, then the reference check (CheckBSPReferences).
+enum CheckKind { CHECK_FULL, CHECK_COUNT, CHECK_DEEP };
 
 // Chooses the loader, the version every map must have (0 for 28 or 29) and
 // the record format for every later check. Never fails.

@@ -3,9 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
+
+// What the deep check found in the map whose record is being appended: its
+// entity blocks when it passed, its problems when it failed; -1 otherwise
+// (another check, or a map that failed to load), and the record leaves
+// them out.
+// The check sets them.
+extern int32_t recordentities, recordproblems;
+
 
 // report: the bytes an edition prints for the map, without banner or warning.
 // Appends separator, name, the fourteen report lines of the last map loaded
@@ -17,7 +26,8 @@ void AppendReportFailure(std::string &out, const char *path, size_t pathlength,
 
 // jsonl: one JSON object and a newline: the path, the version, the file's
 // size and the offset, length and count of every lump of the last map
-// loaded; or the path, the error and the kind. Never fails.
+// loaded, and the deep check's entity count; or the path, the error, the
+// kind and the deep check's problems. Never fails.
 void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength);
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
                         const char *message, size_t messagelength, const char *kind);
@@ -25,8 +35,10 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
 // csv: the header row, and one record of CRLF-ended fields per map: the path,
 // the version, the file's size, the count and size of each report line of
 // the last map loaded, an empty error, the models lump's count and size, an
-// empty kind and the hex columns; or the path, the error, the kind and the
-// hex columns, every other field empty. Never fails.
+// empty kind, the hex columns and the deep check's entity count; or the
+// path, the error, the kind, the hex columns and the deep check's problems,
+// every other field empty. The entities and problems fields are empty where
+// no deep check counted them. Never fails.
 void AppendCSVHeader(std::string &out);
 void AppendCSVRecord(std::string &out, const char *path, size_t pathlength);
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,

@@ -23,7 +23,7 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error,models_count,models_size,kind,path_hex,error_hex\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems\r\n");
 }
 
 // Appends ',' and the field's bytes in hex where they are not valid UTF-8,
@@ -63,7 +63,15 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
     *at++ = ',';
     out.append(fields, static_cast<size_t>(at - fields));
     AppendHexField(out, path, pathlength);
-    out.append(",\r\n", 3);  // an empty error_hex
+    // An empty error_hex, the deep check's entity count (or nothing) and no
+    // problems.
+    out.push_back(',');
+    out.push_back(',');
+    if (recordentities >= 0) {
+        char number[16];
+        out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
+    }
+    out.append(",\r\n", 3);
 }
 
 // The fields between path and error: version, bytes, and each report
@@ -88,5 +96,11 @@ void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, con
     out.append(kind);
     AppendHexField(out, path, pathlength);
     AppendHexField(out, message, messagelength);
+    // No entity count, and the deep check's problems (or nothing).
+    out.append(",,", 2);
+    if (recordproblems >= 0) {
+        char number[16];
+        out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
+    }
     out.append("\r\n", 2);
 }

@@ -81,7 +81,12 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         }
         *at++ = '}';
     }
-    at = PutText(at, "}}\n");
+    *at++ = '}';
+    if (recordentities >= 0) {
+        at = PutText(at, ",\"entities\":");
+        at = PutDecimal(at, recordentities);
+    }
+    at = PutText(at, "}\n");
     out.append(fields, static_cast<size_t>(at - fields));
 }
 
@@ -96,5 +101,11 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
     // them. Its words are plain ASCII and need no escapes.
     out.append(",\"kind\":\"", 9);
     out.append(kind);
-    out.append("\"}\n", 3);
+    out.push_back('"');
+    if (recordproblems >= 0) {
+        char number[16];
+        out.append(",\"problems\":");
+        out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
+    }
+    out.append("}\n", 2);
 }

@@ -31,8 +31,9 @@ static const char usage[] =
     "\n"
     "  -f, --format=FORMAT   report (the default: the editions' report of each map),\n"
     "                        jsonl (one JSON object per line) or csv (with a header)\n"
-    "  -c, --check=CHECK     full (the default: load every lump, as lumpstat does)\n"
-    "                        or count (read the lump directory, as lumpstat-1.0 does)\n"
+    "  -c, --check=CHECK     full (the default: load every lump, as lumpstat does),\n"
+    "                        count (read the lump directory, as lumpstat-1.0 does)\n"
+    "                        or deep (load every lump, then check every reference)\n"
     "      --expect=VERSION  fail every map whose version is not VERSION (28 or 29)\n"
     "  -j, --jobs=N          check with N worker processes (default: one per core)\n"
     "      --files0-from=F   read the names of maps and folders, each ended by a\n"
@@ -190,6 +191,8 @@ int main(int argc, char **argv)
                 check = CHECK_FULL;
             else if (strcmp(optarg, "count") == 0)
                 check = CHECK_COUNT;
+            else if (strcmp(optarg, "deep") == 0)
+                check = CHECK_DEEP;
             else
                 BadValue(optarg, "--check");
             break;

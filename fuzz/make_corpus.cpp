@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/bspfixture.h"
+#include "support/roommap.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void SaveText(const std::string &target, const std::string &name, const std::str
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        printf("usage: make_corpus directory (with count_loader, full_roundtrip, com_parse, names and records in it)\n");
+        printf("usage: make_corpus directory (with count_loader, full_roundtrip, deep_references, com_parse, names "
+               "and records in it)\n");
         return 1;
     }
     dir = argv[1];
@@ -61,6 +63,22 @@ int main(int argc, char **argv)
     damaged("negative-texture-count", [](BspFixture &f) { f.lumps[LUMP_TEXTURES] = TextureLump(-3, 8, 1); });
     damaged("truncated", [](BspFixture &f) { f.truncate = 200; });
     SaveMap("short-header", [] { BspFixture f; f.truncate = 100; return f; }());
+
+    // For the reference check: the room whose references all hold, and
+    // the room with one of each kind of reference out of bounds.
+    Save("deep_references", "room", RoomMap().Build());
+    // Each sets a 16-bit field, or the low half of a 32-bit one.
+    auto broken = [&](const char *name, int32_t lump, size_t at, int16_t value) {
+        BspFixture room = RoomMap();
+        room.lumps[lump][at] = static_cast<uint8_t>(value);
+        room.lumps[lump][at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+        Save("deep_references", name, room.Build());
+    };
+    broken("face-plane", LUMP_FACES, 2 * 20, 9);
+    broken("node-cycle", LUMP_NODES, 2 * 24 + 6, 0);
+    broken("clipnode-cycle", LUMP_CLIPNODES, 8 + 4, 0);
+    broken("leaf-visibility", LUMP_LEAFS, 28 + 4, 9);
+    broken("entities-outside-a-block", LUMP_ENTDATA, 0, 0x2020);
 
     SaveText("com_parse", "entities", "{\n\"name\" \"example level\"\n\"origin\" \"0 0 64\"\n}\n");
     SaveText("com_parse", "comments", "// a comment\nkey:value f(x) 'q' a//b /x\n");

@@ -1,0 +1,521 @@
+// The reference check over the room map loaded into the store: it passes,
+// and each field broken on its own fails at its bound with its message.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bspfile.h"
+#include "cmdlib.h"
+#include "support/bspfixture.h"
+#include "support/process.h"
+#include "support/roommap.h"
+#include "support/store.h"
+
+extern const int32_t expectedversion = 28;
+
+using namespace std::string_literals;
+
+namespace {
+
+// Loads the room from its file, so that the store holds it in host order
+// after the loader's own conversion.
+void LoadRoom(const BspFixture &room = RoomMap())
+{
+    ScratchDir dir;
+    WriteBytes(dir / "room.bsp", room.Build());
+    LoadBSPStore((dir / "room.bsp").c_str());
+}
+
+struct Result {
+    int32_t problems;
+    std::string message;
+    int32_t entities;
+};
+
+Result Check()
+{
+    char message[256];
+    int32_t entities = -7;
+    int32_t problems = CheckBSPReferences(message, sizeof message, &entities);
+    return {problems, message, entities};
+}
+
+// A little-endian word of the textures lump, as the file holds it.
+void PutTextureWord(int32_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        dtexdata[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(References, TheRoomPasses)
+{
+    LoadRoom();
+    Result r = Check();
+    EXPECT_EQ(r.problems, 0) << r.message;
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(r.entities, 2);
+    EXPECT_EQ(numplanes, 6);
+    EXPECT_EQ(texdatasize, ROOM_TEXTURES);
+}
+
+// One field of the room set to a value: the last value that passes and
+// the first that fails, with the message the failure gives.
+struct Bound {
+    const char *name;
+    std::function<void(int64_t)> set;
+    int64_t passes, fails;
+    const char *message;
+};
+
+std::vector<Bound> BoundCases()
+{
+    auto i16 = [](int64_t v) { return static_cast<int16_t>(v); };
+    auto i32 = [](int64_t v) { return static_cast<int32_t>(v); };
+    return {
+        {"plane type, high", [=](int64_t v) { dplanes[3].type = i32(v); }, 5, 6, "planes 3: type 6 is not from 0 to 5"},
+        {"plane type, low", [=](int64_t v) { dplanes[3].type = i32(v); }, 0, -1, "planes 3: type -1 is not from 0 to 5"},
+        {"edge's first vertex", [=](int64_t v) { dedges[5].v[0] = i16(v); }, 7, 8,
+         "edges 5: first vertex 8 is not below the 8 vertexes"},
+        {"edge's second vertex read unsigned", [=](int64_t v) { dedges[12].v[1] = i16(v); }, 0, -1,
+         "edges 12: second vertex 65535 is not below the 8 vertexes"},
+        {"surfedge forwards", [=](int64_t v) { dsurfedges[23] = i32(v); }, 12, 13,
+         "surfedges 23: edge 13 is not below the 13 edges"},
+        {"surfedge backwards", [=](int64_t v) { dsurfedges[0] = i32(v); }, -12, -13,
+         "surfedges 0: edge -13 is not below the 13 edges"},
+        {"surfedge of the least int32", [=](int64_t v) { dsurfedges[0] = i32(v); }, -1, INT32_MIN,
+         "surfedges 0: edge -2147483648 is not below the 13 edges"},
+        {"face plane, high", [=](int64_t v) { dfaces[2].planenum = i16(v); }, 5, 6,
+         "faces 2: plane 6 is not below the 6 planes"},
+        {"face plane, low", [=](int64_t v) { dfaces[2].planenum = i16(v); }, 0, -1,
+         "faces 2: plane -1 is not below the 6 planes"},
+        {"face side, high", [=](int64_t v) { dfaces[1].side = i16(v); }, 1, 2, "faces 1: side 2 is not from 0 to 1"},
+        {"face side, low", [=](int64_t v) { dfaces[1].side = i16(v); }, 0, -1, "faces 1: side -1 is not from 0 to 1"},
+        {"face edge count", [=](int64_t v) { dfaces[5].numedges = i16(v); }, 4, 5,
+         "faces 5: edges 20 to 25 run past the 24 surfedges"},
+        {"face edge count, negative", [=](int64_t v) { dfaces[5].numedges = i16(v); }, 0, -1,
+         "faces 5: edges 20 to 19 run past the 24 surfedges"},
+        {"face first edge, high", [=](int64_t v) { dfaces[5].firstedge = i32(v); }, 20, 21,
+         "faces 5: edges 21 to 25 run past the 24 surfedges"},
+        {"face first edge, low", [=](int64_t v) { dfaces[0].firstedge = i32(v); }, 0, -1,
+         "faces 0: edges -1 to 3 run past the 24 surfedges"},
+        {"face first edge, 64-bit sum", [=](int64_t v) { dfaces[0].firstedge = i32(v); }, 0, INT32_MAX,
+         "faces 0: edges 2147483647 to 2147483651 run past the 24 surfedges"},
+        {"face texinfo", [=](int64_t v) { dfaces[4].texinfo = i16(v); }, 2, 3,
+         "faces 4: texinfo 3 is not below the 3 texinfo"},
+        {"face texinfo, low", [=](int64_t v) { dfaces[4].texinfo = i16(v); }, 0, -1,
+         "faces 4: texinfo -1 is not below the 3 texinfo"},
+        {"face light offset", [=](int64_t v) { dfaces[0].lightofs = i32(v); }, 95, 96,
+         "faces 0: light offset 96 is neither -1 nor below the 96 bytes of lightdata"},
+        {"face light offset, low", [=](int64_t v) { dfaces[0].lightofs = i32(v); }, -1, -2,
+         "faces 0: light offset -2 is neither -1 nor below the 96 bytes of lightdata"},
+        {"texinfo texture", [=](int64_t v) { texinfo[1].texture = i32(v); }, 2, 3,
+         "texinfo 1: texture 3 is not below the 3 textures"},
+        {"texinfo texture, low", [=](int64_t v) { texinfo[1].texture = i32(v); }, 0, -1,
+         "texinfo 1: texture -1 is not below the 3 textures"},
+        {"texture count", [=](int64_t v) { texturecount = i32(v); }, 3, 109,
+         "textures: texture count 109 is not from 0 to 108"},
+        {"texture header offset, high",
+         [=](int64_t v) { int32_t w = i32(v); memcpy(dtexdata + 8, &w, 4); }, ROOM_TEXTURE1, ROOM_TEXTURE1 + 1,
+         "textures 1: header offset 397 is neither -1 nor room for a 40-byte header in the 436 bytes of textures"},
+        {"texture header offset, low", [=](int64_t v) { int32_t w = i32(v); memcpy(dtexdata + 12, &w, 4); }, -1, -2,
+         "textures 2: header offset -2 is neither -1 nor room for a 40-byte header in the 436 bytes of textures"},
+        {"texture name without a NUL", [=](int64_t v) { memset(dtexdata + ROOM_TEXTURE1, 'a', static_cast<size_t>(v)); },
+         15, 16, "textures 1: the name has no NUL in its 16 bytes"},
+        {"texture width", [=](int64_t v) { PutTextureWord(ROOM_TEXTURE0 + 16, static_cast<uint32_t>(v)); }, 1, 0,
+         "textures 0: width 0 is not positive"},
+        {"texture height", [=](int64_t v) { PutTextureWord(ROOM_TEXTURE1 + 20, static_cast<uint32_t>(v)); }, 1, 0,
+         "textures 1: height 0 is not positive"},
+        // Image 3 of texture 0 is 2 by 2 bytes: its last place ends the lump.
+        {"texture image past the lump",
+         [=](int64_t v) { PutTextureWord(ROOM_TEXTURE0 + 36, static_cast<uint32_t>(v)); },
+         ROOM_TEXTURES - 4 - ROOM_TEXTURE0, ROOM_TEXTURES - 3 - ROOM_TEXTURE0,
+         "textures 0: image 3 of 2 by 2 bytes at 433 runs past the 436 bytes of textures"},
+        {"texture image offset far past the lump",
+         [=](int64_t v) { PutTextureWord(ROOM_TEXTURE0 + 24, static_cast<uint32_t>(v)); }, 40, UINT32_MAX,
+         "textures 0: image 0 of 16 by 16 bytes at 4294967311 runs past the 436 bytes of textures"},
+        {"texture image of the widest texture",
+         [=](int64_t v) {
+             PutTextureWord(ROOM_TEXTURE0 + 16, static_cast<uint32_t>(v));
+             for (int k = 1; k < 4; k++)
+                 PutTextureWord(ROOM_TEXTURE0 + 24 + 4 * k, 0);
+         },
+         16, UINT32_MAX,
+         "textures 0: image 0 of 4294967295 by 16 bytes at 56 runs past the 436 bytes of textures"},
+        {"marksurface", [=](int64_t v) { dmarksurfaces[4] = i16(v); }, 5, 6,
+         "marksurfaces 4: face 6 is not below the 6 faces"},
+        {"marksurface read unsigned", [=](int64_t v) { dmarksurfaces[4] = i16(v); }, 0, -1,
+         "marksurfaces 4: face 65535 is not below the 6 faces"},
+        {"leaf contents", [=](int64_t v) { dleafs[1].contents = i32(v); }, -1, 0, "leafs 1: contents 0 is not negative"},
+        {"leaf visibility offset", [=](int64_t v) { dleafs[1].visofs = i32(v); }, 2, 3,
+         "leafs 1: visibility offset 3 is neither -1 nor below the 3 bytes of visdata"},
+        {"leaf visibility offset, low", [=](int64_t v) { dleafs[1].visofs = i32(v); }, -1, -2,
+         "leafs 1: visibility offset -2 is neither -1 nor below the 3 bytes of visdata"},
+        {"leaf visibility run of zeros", [=](int64_t v) { dvisdata[2] = static_cast<uint8_t>(v); }, 1, 2,
+         "leafs 2: visibility from 1 has a run of zeros past its 1 bytes"},
+        {"leaf visibility past the visdata", [=](int64_t v) { visdatasize = i32(v); }, 3, 2,
+         "leafs 2: visibility from 1 runs past the 2 bytes of visdata"},
+        // A world that sees no leaf has rows of no bytes.
+        {"leaf visibility row of the world's leafs",
+         [=](int64_t v) {
+             dvisdata[2] = 9;
+             dmodels[0].visleafs = i32(v);
+         },
+         0, 1, "leafs 2: visibility from 1 has a run of zeros past its 1 bytes"},
+        {"leaf marksurfaces", [=](int64_t v) { dleafs[2].nummarksurfaces = i16(v); }, 3, 4,
+         "leafs 2: marksurfaces 3 to 7 run past the 6 marksurfaces"},
+        {"leaf marksurfaces read unsigned", [=](int64_t v) { dleafs[2].firstmarksurface = i16(v); }, 3, -1,
+         "leafs 2: marksurfaces 65535 to 65538 run past the 6 marksurfaces"},
+        {"node plane", [=](int64_t v) { dnodes[1].planenum = i32(v); }, 5, 6, "nodes 1: plane 6 is not below the 6 planes"},
+        {"node plane, low", [=](int64_t v) { dnodes[1].planenum = i32(v); }, 0, -1,
+         "nodes 1: plane -1 is not below the 6 planes"},
+        {"node front child", [=](int64_t v) { dnodes[0].children[0] = i16(v); }, 2, 3,
+         "nodes 0: front node 3 is not below the 3 nodes"},
+        {"node back child leaf", [=](int64_t v) { dnodes[2].children[1] = i16(v); }, -3, -4,
+         "nodes 2: back leaf 3 is not below the 3 leafs"},
+        {"node faces", [=](int64_t v) { dnodes[2].numfaces = i16(v); }, 2, 3, "nodes 2: faces 4 to 7 run past the 6 faces"},
+        {"node faces read unsigned", [=](int64_t v) { dnodes[2].firstface = i16(v); }, 4, -1,
+         "nodes 2: faces 65535 to 65537 run past the 6 faces"},
+        {"clipnode plane", [=](int64_t v) { dclipnodes[2].planenum = i32(v); }, 5, 6,
+         "clipnodes 2: plane 6 is not below the 6 planes"},
+        {"clipnode front child", [=](int64_t v) { dclipnodes[0].children[0] = i16(v); }, 2, 3,
+         "clipnodes 0: front clipnode 3 is not below the 3 clipnodes"},
+        {"clipnode back child is contents", [=](int64_t v) { dclipnodes[1].children[1] = i16(v); }, INT16_MIN, 3,
+         "clipnodes 1: back clipnode 3 is not below the 3 clipnodes"},
+        {"model head node", [=](int64_t v) { dmodels[0].headnode[0] = i32(v); }, 2, 3,
+         "models 0: head node 3 is not below the 3 nodes"},
+        {"model head leaf", [=](int64_t v) { dmodels[0].headnode[0] = i32(v); }, -3, -4,
+         "models 0: head leaf 3 is not below the 3 leafs"},
+        {"model head leaf of the least int32", [=](int64_t v) { dmodels[0].headnode[0] = i32(v); }, -1, INT32_MIN,
+         "models 0: head leaf 2147483647 is not below the 3 leafs"},
+        {"model hull", [=](int64_t v) { dmodels[0].headnode[3] = i32(v); }, 2, 3,
+         "models 0: hull 3 clipnode 3 is not below the 3 clipnodes"},
+        {"model hull of contents", [=](int64_t v) { dmodels[0].headnode[1] = i32(v); }, INT32_MIN, 3,
+         "models 0: hull 1 clipnode 3 is not below the 3 clipnodes"},
+        {"model visible leafs", [=](int64_t v) { dmodels[0].visleafs = i32(v); }, 2, 3,
+         "models 0: visible leafs 3 is not from 0 to 2"},
+        {"model visible leafs, low", [=](int64_t v) { dmodels[0].visleafs = i32(v); }, 0, -1,
+         "models 0: visible leafs -1 is not from 0 to 2"},
+        {"model faces", [=](int64_t v) { dmodels[0].numfaces = i32(v); }, 6, 7, "models 0: faces 0 to 7 run past the 6 faces"},
+        {"model first face", [=](int64_t v) { dmodels[0].firstface = i32(v); }, 0, -1,
+         "models 0: faces -1 to 5 run past the 6 faces"},
+        {"model count", [=](int64_t v) { nummodels = i32(v); }, 1, 0, "models: there is no model (the first is the world)"},
+    };
+}
+
+class Bounds : public testing::TestWithParam<Bound> {};
+
+TEST_P(Bounds, LastPassesFirstFails)
+{
+    const Bound &b = GetParam();
+    LoadRoom();
+    b.set(b.passes);
+    Result r = Check();
+    EXPECT_EQ(r.problems, 0) << r.message;
+    LoadRoom();
+    b.set(b.fails);
+    r = Check();
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.message, b.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(References, Bounds, testing::ValuesIn(BoundCases()), [](const auto &param) {
+    std::string name;
+    for (const char *c = param.param.name; *c; c++)
+        name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+// A float that is not finite, in each float field that is checked.
+TEST(References, NumbersThatAreNotFinite)
+{
+    const float largest = FLT_MAX, inf = std::numeric_limits<float>::infinity(),
+                nan = std::numeric_limits<float>::quiet_NaN();
+    struct Field {
+        float *at;
+        const char *message;
+    } fields[] = {
+        {&dplanes[4].normal[2], "planes 4: a normal component is not a finite number"},
+        {&dplanes[0].dist, "planes 0: the distance is not a finite number"},
+        {&dvertexes[7].point[1], "vertexes 7: a coordinate is not a finite number"},
+    };
+    for (const Field &f : fields) {
+        for (float v : {largest, -largest}) {
+            LoadRoom();
+            *f.at = v;
+            EXPECT_EQ(Check().problems, 0) << f.message;
+        }
+        for (float v : {inf, -inf, nan}) {
+            LoadRoom();
+            *f.at = v;
+            Result r = Check();
+            EXPECT_EQ(r.problems, 1) << f.message << " " << v;
+            EXPECT_EQ(r.message, f.message);
+        }
+    }
+}
+
+// One problem per failing field, in the order of lumps, records and
+// fields; the message is the first's.
+TEST(References, ProblemsCountedEachFieldFirstMessageFirst)
+{
+    LoadRoom();
+    dnodes[0].planenum = 99;
+    dnodes[0].children[0] = 99;
+    dvertexes[3].point[0] = NAN;
+    dvertexes[3].point[1] = NAN;  // one field: the vertex's point
+    dplanes[5].type = 7;
+    dplanes[5].dist = INFINITY;
+    Result r = Check();
+    EXPECT_EQ(r.problems, 5);
+    EXPECT_EQ(r.message, "planes 5: the distance is not a finite number");
+}
+
+// The entity text counts at most one problem, after every record's.
+TEST(References, EntityTextCountsOnceAfterTheRecords)
+{
+    BspFixture room = RoomMap();
+    std::string text = "{ \"classname\" \"a\" } } } x";
+    room.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
+    LoadRoom(room);
+    dleafs[0].contents = 1;
+    Result r = Check();
+    EXPECT_EQ(r.problems, 2);
+    EXPECT_EQ(r.message, "leafs 0: contents 1 is not negative");
+    dleafs[0].contents = -2;
+    r = Check();
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.message, "entdata: text at byte 20 is outside a block");
+}
+
+// ---- Trees without cycles ---------------------------------------------------------
+
+TEST(References, NodeWhoseChildIsAnAncestor)
+{
+    LoadRoom();
+    dnodes[2].children[1] = 0;
+    Result r = Check();
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.message, "nodes 2: a child leads back to node 0");
+    LoadRoom();
+    dnodes[1].children[1] = 1;
+    r = Check();
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.message, "nodes 1: a child leads back to node 1");
+}
+
+TEST(References, ClipnodeWhoseChildIsAnAncestor)
+{
+    LoadRoom();
+    dclipnodes[1].children[0] = 0;
+    Result r = Check();
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.message, "clipnodes 1: a child leads back to clipnode 0");
+}
+
+// A node reached from two parents, or from two models' heads, is no cycle.
+TEST(References, SharedSubtreesPass)
+{
+    LoadRoom();
+    dnodes[0].children[1] = 2;
+    dclipnodes[0].children[1] = 2;
+    EXPECT_EQ(Check().problems, 0);
+}
+
+// A chain of nodes as deep as given, the last one's front child back at
+// the first; each node's back child is a leaf (nodes) or contents.
+void Chain(int32_t depth)
+{
+    numnodes = depth;
+    numclipnodes = depth;
+    for (int32_t i = 0; i < depth; i++) {
+        dnodes[i] = {};
+        dnodes[i].children[0] = static_cast<int16_t>(i + 1 < depth ? i + 1 : 0);
+        dnodes[i].children[1] = -1;
+        dclipnodes[i] = {};
+        dclipnodes[i].children[0] = static_cast<int16_t>(i + 1 < depth ? i + 1 : 0);
+        dclipnodes[i].children[1] = -2;
+    }
+    dmodels[0].headnode[0] = 0;
+    dmodels[0].headnode[1] = 0;
+    dmodels[0].headnode[2] = dmodels[0].headnode[3] = -1;
+    dmodels[0].firstface = dmodels[0].numfaces = 0;
+    numfaces = 0;  // nor do the node's face ranges matter
+    nummarksurfaces = 0;
+    for (int32_t i = 0; i < numleafs; i++)
+        dleafs[i].firstmarksurface = dleafs[i].nummarksurfaces = 0;
+}
+
+// At 30,000 nodes deep under a stack far smaller than a walk that recursed
+// would need; a back edge at depth 1 in the same chains as well.
+TEST(References, DeepCyclesUnderASmallStack)
+{
+    LoadRoom();
+    Outcome o = RunInChild([] {
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        if (setrlimit(RLIMIT_STACK, &limit) != 0)
+            _exit(3);
+        for (int32_t depth : {1, 2, 30000}) {
+            Chain(depth);
+            char message[256];
+            int32_t problems = CheckBSPReferences(message, sizeof message, nullptr);
+            printf("%d %d: %s\n", depth, problems, message);
+            dnodes[depth - 1].children[0] = -1;
+            problems = CheckBSPReferences(message, sizeof message, nullptr);
+            printf("%d %d: %s\n", depth, problems, message);
+            dclipnodes[depth - 1].children[0] = -1;
+            printf("%d %d\n", depth, CheckBSPReferences(message, sizeof message, nullptr));
+        }
+    });
+    EXPECT_EQ(o.out, "1 2: nodes 0: a child leads back to node 0\n"
+                     "1 1: clipnodes 0: a child leads back to clipnode 0\n1 0\n"
+                     "2 2: nodes 1: a child leads back to node 0\n"
+                     "2 1: clipnodes 1: a child leads back to clipnode 0\n2 0\n"
+                     "30000 2: nodes 29999: a child leads back to node 0\n"
+                     "30000 1: clipnodes 29999: a child leads back to clipnode 0\n30000 0\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// ---- Entity text --------------------------------------------------------------------
+
+struct Text {
+    const char *name;
+    std::string text;
+    int32_t problems, entities;
+    const char *message;
+};
+
+std::vector<Text> TextCases()
+{
+    std::string longest(MAX_TOKEN - 1, 'k');
+    return {
+        {"the room's", roomentities, 0, 2, ""},
+        {"none", "", 1, 0, "entdata: the text holds no block (the first is the world's)"},
+        {"white space and comments alone", " \n// {\n\t", 1, 0,
+         "entdata: the text holds no block (the first is the world's)"},
+        {"a block not closed", "{ \"classname\" \"world\" ", 1, 0, "entdata: block 0 is not closed"},
+        {"a key at the end", "{ \"classname\" \"w\" } { \"classname\" ", 1, 1, "entdata: block 1 is not closed"},
+        {"a key without a value", "{ \"classname\" \"w\" } { \"origin\" }", 1, 1,
+         "entdata: block 1 has a key without a value"},
+        {"a quoted brace is a key", "{ \"classname\" \"w\" \"}\" }", 1, 0, "entdata: block 0 has a key without a value"},
+        {"a quoted brace is a value", "{ \"classname\" \"}\" }", 0, 1, ""},
+        {"a quoted brace opens no block", "\"{\" \"classname\" \"w\" }", 1, 0, "entdata: text at byte 0 is outside a block"},
+        {"text after the blocks", "{ \"classname\" \"w\" }\nx", 1, 1, "entdata: text at byte 20 is outside a block"},
+        {"a block without classname", "{ \"classname\" \"w\" }{ \"Classname\" \"x\" }", 1, 1,
+         "entdata: block 1 has no classname"},
+        {"the world without classname", "{ }", 1, 0, "entdata: block 0 has no classname"},
+        {"unquoted tokens and single-character ones", "{classname world ( ) }", 0, 1, ""},
+        {"a comment at the end without a newline", "{ \"classname\" \"w\" } // done", 0, 1, ""},
+        {"the longest token, unquoted", "{ classname " + longest + " }", 0, 1, ""},
+        {"a longer token, unquoted", "{ classname " + longest + "k }", 1, 0,
+         "entdata: the token at byte 12 is longer than 1023 characters"},
+        {"the longest token, quoted", "{ classname \"" + longest + "\" }", 0, 1, ""},
+        {"a longer token, quoted", "{ classname \"" + longest + "k\" }", 1, 0,
+         "entdata: the token at byte 12 is longer than 1023 characters"},
+        {"a longer token, quoted to the end", "{ classname \"" + longest + "k", 1, 0,
+         "entdata: the token at byte 12 is longer than 1023 characters"},
+        {"the longest token, quoted to the end", "{ classname \"" + longest, 1, 0, "entdata: block 0 is not closed"},
+        {"text after a NUL is not read", "{ \"classname\" \"w\" }\0{ x"s, 0, 1, ""},
+    };
+}
+
+class Texts : public testing::TestWithParam<Text> {};
+
+TEST_P(Texts, ProblemsAndBlocks)
+{
+    const Text &t = GetParam();
+    BspFixture room = RoomMap();
+    room.lumps[LUMP_ENTDATA].assign(t.text.begin(), t.text.end());
+    LoadRoom(room);
+    Result r = Check();
+    EXPECT_EQ(r.problems, t.problems);
+    EXPECT_EQ(r.message, t.message);
+    EXPECT_EQ(r.entities, t.entities);
+}
+
+INSTANTIATE_TEST_SUITE_P(References, Texts, testing::ValuesIn(TextCases()), [](const auto &param) {
+    std::string name;
+    for (const char *c = param.param.name; *c; c++)
+        name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+// A lump that fills its array with no NUL is read to its end, and not one
+// byte further, whatever lies after the array.
+TEST(References, EntityTextWithoutANulFillsItsArray)
+{
+    LoadRoom();
+    std::string text = "{ \"classname\" \"world\" }";
+    memset(dentdata, ' ', MAX_ENTDATA);
+    std::copy(text.begin(), text.end(), dentdata);
+    entdatasize = MAX_ENTDATA;
+    Result r = Check();
+    EXPECT_EQ(r.problems, 0) << r.message;
+    EXPECT_EQ(r.entities, 1);
+    dentdata[MAX_ENTDATA - 1] = '{';
+    r = Check();
+    EXPECT_EQ(r.message, "entdata: block 1 is not closed");
+}
+
+// ---- What the check leaves alone -------------------------------------------------
+
+// The store, its counts and COM_Parse's state are as they were, after a
+// map that fails everywhere.
+TEST(References, LeavesTheStoreAsItWas)
+{
+    BspFixture room = RoomMap();
+    std::string text = "{ \"a\" \"b\" }";
+    room.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
+    LoadRoom(room);
+    dnodes[2].children[0] = 0;
+    dclipnodes[0].planenum = -3;
+    std::vector<Bytes> before;
+    std::vector<int32_t> counts;
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        before.push_back(StoreBytes(lump));
+        counts.push_back(CountOf(lump));
+    }
+    int32_t textures = texturecount;
+    strcpy(com_token, "kept");
+    com_eof = false;
+    EXPECT_EQ(Check().problems, 3);
+    for (int32_t lump = 0; lump < HEADER_LUMPS; lump++) {
+        EXPECT_EQ(CountOf(lump), counts[static_cast<size_t>(lump)]) << lumpinfo[lump].name;
+        EXPECT_EQ(StoreBytes(lump), before[static_cast<size_t>(lump)]) << lumpinfo[lump].name;
+    }
+    EXPECT_EQ(texturecount, textures);
+    EXPECT_STREQ(com_token, "kept");
+    EXPECT_FALSE(com_eof);
+}
+
+// Counts set by a library caller beyond the arrays' capacities, or below
+// 0, are read as far as the arrays go; a message buffer may be too small
+// or absent.
+TEST(References, CountsBeyondTheArrays)
+{
+    LoadRoom();
+    numnodes = MAX_NODES + 5;
+    numclipnodes = -4;
+    nummodels = MAX_MODELS * 2;
+    texdatasize = MAX_TEXDATA + 100;
+    texturecount = INT32_MAX;
+    entdatasize = MAX_ENTDATA + 1;
+    visdatasize = -1;
+    Result r = Check();
+    EXPECT_GT(r.problems, 0);
+    EXPECT_EQ(r.message, "textures: texture count 2147483647 is not from 0 to 524287");
+    char small[8];
+    EXPECT_EQ(CheckBSPReferences(small, sizeof small, nullptr), r.problems);
+    EXPECT_STREQ(small, "texture");
+    EXPECT_EQ(CheckBSPReferences(nullptr, 0, nullptr), r.problems);
+}
+
+}  // namespace
