@@ -17,6 +17,8 @@
 #include <io.h>
 #endif
 
+#include "list.h"
+
 // An entry of a folder: where its name lies in the folder's names, whether
 // it is a folder, and its sort key: the eight bytes of its name after the
 // prefix every name of the folder shares, big-endian, 0 past the name's end.
@@ -44,8 +46,6 @@ static char **argnames;
 static int argcount;
 static int argnext;
 
-static FILE *list;
-static const char *listname;
 static std::string listentry;
 
 void StartWalk(char **names, int count)
@@ -53,51 +53,6 @@ void StartWalk(char **names, int count)
     argnames = names;
     argcount = count;
     argnext = 0;
-}
-
-void StartWalkFromList(const char *name)
-{
-    listname = name;
-    if (strcmp(name, "-") == 0) {
-        list = stdin;
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    } else {
-        list = fopen(name, "rb");
-    }
-    if (!list) {
-        fprintf(stderr, "lumpstat-scan: cannot open '%s' for reading: %s\n", name,
-                strerror(errno));
-        exit(2);
-    }
-}
-
-// Reads the next name of the list into listentry; false at its end. A last
-// name without its NUL still counts.
-static bool NextListName()
-{
-    listentry.clear();
-    bool ended;
-#if defined(_WIN32)
-    int c;
-    while ((c = getc(list)) != EOF && c != 0)
-        listentry.push_back(static_cast<char>(c));
-    ended = c == EOF;
-#else
-    static char *line;
-    static size_t capacity;
-    ssize_t length = getdelim(&line, &capacity, 0, list);
-    ended = length < 0;
-    if (length > 0)
-        listentry.assign(line, line[length - 1] == 0 ? static_cast<size_t>(length - 1)
-                                                     : static_cast<size_t>(length));
-#endif
-    if (ferror(list)) {
-        fprintf(stderr, "lumpstat-scan: error reading '%s': %s\n", listname, strerror(errno));
-        exit(2);
-    }
-    return !ended;
 }
 
 // True when the name ends in ".bsp", in any letter case.
@@ -245,11 +200,6 @@ static bool StartName(const std::string &name, WalkItem &item)
     return true;
 }
 
-int WalkWaitDescriptor()
-{
-    return -1;
-}
-
 WalkStep NextWalkItem(WalkItem &item)
 {
     item.identified = false;
@@ -274,9 +224,10 @@ WalkStep NextWalkItem(WalkItem &item)
             if (!PushFolder(path, item))
                 return WALK_ITEM;
         }
-        if (list) {
-            if (!NextListName())
-                return WALK_END;
+        if (ListActive()) {
+            ListStep step = NextListName(listentry);
+            if (step != LIST_NAME)
+                return step == LIST_WAIT ? WALK_WAIT : WALK_END;
             if (listentry.empty()) {
                 item.failed = true;
                 item.kind = "name";
