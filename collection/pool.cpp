@@ -45,9 +45,9 @@ struct Slot {
 };
 
 // Maps a worker holds at most; it is topped up as its replies come back.
-constexpr size_t workerwindow = 32;
+constexpr size_t workerwindow = 128;
 // A worker replies after this many maps, or when it has no more requests.
-constexpr size_t replybatch = 8;
+constexpr size_t replybatch = 32;
 
 static std::vector<Slot> window;
 static uint64_t given;    // maps taken from the walk, each the next slot
@@ -199,8 +199,25 @@ static bool SendAll(int channel, const void *data, size_t length)
     WalkItem request = {};
     request.folder = -1;
     auto reply = [&]() {
-        if (!SendAll(channel, &head, sizeof head) || !SendAll(channel, bodies.data(), bodies.size()))
+        // Head and bodies in one send, so that the parent wakes once for them.
+        iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t sent;
+        do
+            sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0)
             _exit(0);  // the parent is gone
+        size_t done = static_cast<size_t>(sent);
+        bool whole = done >= sizeof head ? SendAll(channel, bodies.data() + (done - sizeof head),
+                                                   bodies.size() - (done - sizeof head))
+                                         : SendAll(channel, reinterpret_cast<char *>(&head) + done,
+                                                   sizeof head - done) &&
+                                               SendAll(channel, bodies.data(), bodies.size());
+        if (!whole)
+            _exit(0);
         head.count = 0;
         bodies.clear();
     };
