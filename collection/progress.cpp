@@ -23,7 +23,9 @@ void StartProgress(bool drawline, bool summary)
     progress = drawline;
     totals = summary;
     start = std::chrono::steady_clock::now();
-    lastdraw = start;
+    // The first map done draws the line at once; later ones at most ten
+    // times a second.
+    lastdraw = start - std::chrono::seconds(1);
 }
 
 void ProgressFound()
