@@ -163,13 +163,13 @@ static size_t running;
 static bool refused;  // the system gave no process or channel once: no more tried
 static size_t batchlimit = replybatch;
 
+#if !defined(_WIN32)
+
 // Where each worker says which map it is checking (its slot + 1, or 0),
 // shared with every worker: a store per map, no system call.
 static uint32_t *checking;
 static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
               "a worker's word is stored without a lock");
-
-#if !defined(_WIN32)
 
 // Sends what remains of data; false when the parent has gone.
 static bool SendAll(int channel, const void *data, size_t length)
@@ -562,6 +562,7 @@ static void HandOut()
     }
 }
 
+#if !defined(_WIN32)
 // Whether the walk's next map would find a place: room in the window and a
 // worker to take it (or none at all, so that it is checked here).
 static bool RoomForMore()
@@ -575,6 +576,8 @@ static bool RoomForMore()
             return true;
     return false;
 }
+
+#endif
 
 // Waits for the list or a worker, having written every record ready.
 static void Wait()
