@@ -448,14 +448,17 @@ static void CloseFrom(unsigned first, unsigned last)
 }
 #endif
 
-void DetachWorker(int keep)
+void DetachWorker(int keep, int alsokeep)
 {
 #ifdef _WIN32
     (void)keep;
+    (void)alsokeep;
 #else
-    unsigned k = static_cast<unsigned>(keep);
-    CloseFrom(3, k - 1);
-    CloseFrom(k + 1, ~0u);
+    unsigned low = static_cast<unsigned>(keep < alsokeep ? keep : alsokeep);
+    unsigned high = static_cast<unsigned>(keep < alsokeep ? alsokeep : keep);
+    CloseFrom(3, low - 1);
+    CloseFrom(low + 1, high - 1);
+    CloseFrom(high + 1, ~0u);
 #if defined(__linux__)
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -84,5 +84,6 @@ bool ReadWouldWait(int fd);
 int UsableProcessors();
 
 // In a new worker process: closes every descriptor but the standard ones
-// and keep, and has the process killed when its parent ends. Never fails.
-void DetachWorker(int keep);
+// and the two kept, and has the process killed when its parent ends.
+// Never fails.
+void DetachWorker(int keep, int alsokeep);

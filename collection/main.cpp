@@ -178,6 +178,11 @@ int main(int argc, char **argv)
             printf("lumpstat-scan %s\n", LUMPSTAT_VERSION);
             return FinishInfo();
         case ':':
+            // Some hosts' getopt_long take a long option without a value
+            // that was given one for a missing argument.
+            if (strncmp(argv[optind - 1], "--", 2) == 0 && strchr(argv[optind - 1], '='))
+                UsageError("option '%.*s' doesn't allow an argument",
+                           static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             if (strncmp(argv[optind - 1], "--", 2) == 0)
                 UsageError("option '%s' requires an argument", argv[optind - 1]);
             UsageError("option requires an argument -- '%c'", optopt);

@@ -70,14 +70,17 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.path = found.path;
     slot.identified = found.identified;
     slot.identity = found.identity;
-    slot.record.clear();
-    slot.failure.clear();
     slot.bytes = 0;
     slot.failed = found.failed;
     slot.done = found.failed;
-    if (found.failed)
+    // A map to check keeps the last record's bytes until its reply sizes
+    // them: resized rather than emptied, they are not written twice.
+    if (found.failed) {
+        slot.record.clear();
+        slot.failure.clear();
         AppendFailure(found.path.data(), found.path.size(), found.error.data(), found.error.size(),
                       found.kind, slot.record, slot.failure);
+    }
     return !found.failed;
 }
 
@@ -140,12 +143,15 @@ struct BatchHead {
     ReplyHead replies[replybatch];
 };
 
-// What the parent holds for a worker: its channel, the requests not yet
+// What the parent holds for a worker: its channel for requests (a socket,
+// so that a write to a worker that has ended fails rather than raising
+// SIGPIPE), the pipe its replies come back through, the requests not yet
 // sent, the maps it was given and has not answered (in the order given), and
 // how far the reply batch now arriving has come.
 struct Worker {
     int pid;  // 0 where no worker runs
     int channel;
+    int replies;
     std::string outgoing;
     size_t sent;
     uint64_t held[workerwindow];
@@ -171,25 +177,9 @@ static uint32_t *checking;
 static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
               "a worker's word is stored without a lock");
 
-// Sends what remains of data; false when the parent has gone.
-static bool SendAll(int channel, const void *data, size_t length)
-{
-    const char *at = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t sent = send(channel, at, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        at += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // A worker's life: read requests, check each map, saying in its word which
 // one it is in, and reply in batches; end when the parent closes the channel.
-[[noreturn]] static void WorkerLoop(int channel, uint32_t *word)
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word)
 {
     std::vector<char> in(65536);
     std::string bodies, record, failure;
@@ -199,25 +189,27 @@ static bool SendAll(int channel, const void *data, size_t length)
     WalkItem request = {};
     request.folder = -1;
     auto reply = [&]() {
-        // Head and bodies in one send, so that the parent wakes once for them.
+        // Head and bodies in one write, so that the parent wakes once for them.
         iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
-        msghdr message = {};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        ssize_t sent;
-        do
-            sent = sendmsg(channel, &message, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0)
-            _exit(0);  // the parent is gone
-        size_t done = static_cast<size_t>(sent);
-        bool whole = done >= sizeof head ? SendAll(channel, bodies.data() + (done - sizeof head),
-                                                   bodies.size() - (done - sizeof head))
-                                         : SendAll(channel, reinterpret_cast<char *>(&head) + done,
-                                                   sizeof head - done) &&
-                                               SendAll(channel, bodies.data(), bodies.size());
-        if (!whole)
-            _exit(0);
+        int count = 2;
+        iovec *at = parts;
+        while (count > 0) {
+            ssize_t sent = writev(replies, at, count);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                _exit(0);  // the parent is gone
+            auto done = static_cast<size_t>(sent);
+            while (count > 0 && done >= at->iov_len) {
+                done -= at->iov_len;
+                at++;
+                count--;
+            }
+            if (count > 0) {
+                at->iov_base = static_cast<char *>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
+        }
         head.count = 0;
         bodies.clear();
     };
@@ -267,22 +259,27 @@ static bool SendAll(int channel, const void *data, size_t length)
 // Starts a worker in the free entry w; false when the system refuses.
 static bool StartWorker(Worker &w)
 {
-    int pair[2];
+    int pair[2], back[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return false;
+    if (pipe(back) != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return false;
+    }
     size_t index = static_cast<size_t>(&w - workers.data());
     __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
     pid_t pid = fork();
     if (pid < 0) {
-        close(pair[0]);
-        close(pair[1]);
+        for (int fd : {pair[0], pair[1], back[0], back[1]})
+            close(fd);
         return false;
     }
     if (pid == 0) {
         // Nothing of the parent's but the standard descriptors: no other
         // worker's channel, no list, no folder.
         bool listonstdin = WalkWaitDescriptor() == 0;
-        DetachWorker(pair[1]);
+        DetachWorker(pair[1], back[1]);
         if (listonstdin) {
             int null = open("/dev/null", O_RDONLY);
             if (null > 0) {
@@ -290,15 +287,18 @@ static bool StartWorker(Worker &w)
                 close(null);
             }
         }
-        WorkerLoop(pair[1], &checking[index]);
+        WorkerLoop(pair[1], back[1], &checking[index]);
     }
     close(pair[1]);
+    close(back[1]);
     // The parent never waits on a worker's channel but in poll: it would
     // wait while that worker waits for it to read replies.
     fcntl(pair[0], F_SETFD, FD_CLOEXEC);
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(back[0], F_SETFD, FD_CLOEXEC);
     w.pid = pid;
     w.channel = pair[0];
+    w.replies = back[0];
     w.outgoing.clear();
     w.sent = 0;
     w.first = 0;
@@ -400,7 +400,7 @@ static bool Receive(Worker &w)
         }
         parts[n++] = {&w.next, sizeof w.next};
     }
-    ssize_t got = readv(w.channel, parts, n);
+    ssize_t got = readv(w.replies, parts, n);
     if (got < 0)
         return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
     // The next head may have begun to arrive over the one just used.
@@ -424,6 +424,7 @@ static bool Receive(Worker &w)
 static void EndWorker(Worker &w)
 {
     close(w.channel);
+    close(w.replies);
     int status = 0;
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -467,6 +468,7 @@ static void StopWorkers()
         if (w.pid != 0) {
             while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
+            close(w.replies);
             w.pid = 0;
         }
     running = 0;
@@ -589,10 +591,9 @@ static void Wait()
     int list = walkwaits && RoomForMore() ? WalkWaitDescriptor() : -1;
     waits.push_back({list, POLLIN, 0});
     for (const Worker &w : workers) {
-        short events = POLLIN;
-        if (w.pid != 0 && w.sent < w.outgoing.size())
-            events |= POLLOUT;
-        waits.push_back({w.pid != 0 ? w.channel : -1, events, 0});
+        bool sending = w.pid != 0 && w.sent < w.outgoing.size();
+        waits.push_back({w.pid != 0 ? w.replies : -1, POLLIN, 0});
+        waits.push_back({sending ? w.channel : -1, POLLOUT, 0});
     }
     if (poll(waits.data(), waits.size(), -1) < 0) {
         if (errno == EINTR)
@@ -603,12 +604,11 @@ static void Wait()
         walkwaits = false;
     for (size_t i = 0; i < workers.size(); i++) {
         Worker &w = workers[i];
-        short got = waits[i + 1].revents;
-        if (w.pid == 0 || got == 0)
+        if (w.pid == 0)
             continue;
-        if ((got & POLLOUT) != 0)
+        if (waits[2 * i + 2].revents != 0)
             SendRequests(w);
-        if ((got & (POLLIN | POLLHUP | POLLERR)) != 0 && !Receive(w))
+        if (waits[2 * i + 1].revents != 0 && !Receive(w))
             EndWorker(w);
     }
 #else

@@ -513,15 +513,19 @@ TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
     for (pid_t w : workers) {
         std::vector<std::pair<int, std::string>> fds = Descriptors(w);
         std::string seen;
-        int sockets = 0;
+        int sockets = 0, pipes = 0;
         for (const auto &[fd, target] : fds) {
             seen += std::to_string(fd) + "=" + target + " ";
             if (fd > 2 && target.rfind("socket:", 0) == 0)
                 sockets++;
+            else if (fd > 2 && target.rfind("pipe:", 0) == 0)
+                pipes++;
             else if (fd > 2 && target.rfind(std::filesystem::canonical(dir.path).string(), 0) != 0)
                 ADD_FAILURE() << "worker " << w << " holds " << fd << " = " << target;
         }
+        // Its channel: requests in on a socket, replies out on a pipe.
         EXPECT_EQ(sockets, 1) << seen;
+        EXPECT_EQ(pipes, 1) << seen;
         ASSERT_FALSE(fds.empty());
         EXPECT_EQ(fds[0].first, 0) << seen;
         EXPECT_EQ(fds[0].second, "/dev/null") << seen;
@@ -569,10 +573,19 @@ TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
         ASSERT_TRUE(holder.AskedBack(30000)) << limit;
         std::vector<pid_t> workers = Children(pid);
         EXPECT_EQ(workers.size(), static_cast<size_t>(limit - 1)) << limit;
-        int sockets = 0;
-        for (const auto &fd : Descriptors(pid))
+        // Its channels, not counting what this test was started with and
+        // the scan inherited.
+        std::vector<std::pair<int, std::string>> inherited = Descriptors(getpid());
+        int sockets = 0, pipes = 0;
+        for (const auto &fd : Descriptors(pid)) {
+            if (fd.first <= 2 || std::any_of(inherited.begin(), inherited.end(),
+                                             [&](const auto &mine) { return mine.second == fd.second; }))
+                continue;
             sockets += fd.second.rfind("socket:", 0) == 0 ? 1 : 0;
+            pipes += fd.second.rfind("pipe:", 0) == 0 ? 1 : 0;
+        }
         EXPECT_EQ(sockets, static_cast<int>(workers.size())) << limit;
+        EXPECT_EQ(pipes, static_cast<int>(workers.size())) << limit;
         std::string want;
         if (limit == 1) {
             for (const std::string &n : names)
