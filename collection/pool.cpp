@@ -32,7 +32,8 @@
 // ---- The window ---------------------------------------------------------------
 
 // One map in flight: what the walk found, and once checked its record and
-// failure line. Buffers keep their capacity from one map to the next.
+// failure line: in the slot's own buffers (which keep their capacity from
+// one map to the next), or where ring is set, in a worker's reply ring.
 struct Slot {
     std::string path;
     bool identified;
@@ -42,7 +43,19 @@ struct Slot {
     int64_t bytes;
     bool failed;
     bool done;
+    bool again;            // handed out again: its reply comes whole through the pipe
+    int ring;              // the worker index whose ring holds the text, or -1
+    const char *text;      // there: the record, then the failure line
+    uint32_t textlength;   // the record's length there
+    uint32_t failurelength;
+    uint32_t ringend;      // the ring's count of bytes up to the text's end
 };
+
+// Every worker's reply ring and the count of its bytes the scan has written
+// out (so that the worker may use them again), shared with the workers.
+static char *rings;
+static uint32_t ringsize;
+static uint32_t *consumed;
 
 // Maps a worker holds at most; it is topped up as its replies come back.
 constexpr size_t workerwindow = 128;
@@ -73,6 +86,8 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.bytes = 0;
     slot.failed = found.failed;
     slot.done = found.failed;
+    slot.again = false;
+    slot.ring = -1;
     // A map to check keeps the last record's bytes until its reply sizes
     // them: resized rather than emptied, they are not written twice.
     if (found.failed) {
@@ -100,6 +115,7 @@ static void CheckHere(Slot &slot, const WalkItem *where)
     slot.failure.clear();
     slot.bytes = 0;
     slot.failed = !CheckMap(*where, slot.record, slot.failure, &slot.bytes);
+    slot.ring = -1;
     slot.done = true;
 }
 
@@ -108,8 +124,15 @@ static void WriteReady()
 {
     while (written < given && SlotOf(written).done) {
         Slot &slot = SlotOf(written);
-        EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
-                   slot.failure.size(), slot.failed, slot.bytes);
+        if (slot.ring >= 0) {
+            EmitRecord(slot.text, slot.textlength, slot.text + slot.textlength, slot.failurelength,
+                       slot.failed, slot.bytes);
+            // Its bytes are written out: the worker may use them again.
+            __atomic_store_n(&consumed[slot.ring], slot.ringend, __ATOMIC_RELEASE);
+        } else {
+            EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
+                       slot.failure.size(), slot.failed, slot.bytes);
+        }
         slot.done = false;
         written++;
     }
@@ -119,21 +142,28 @@ static void WriteReady()
 
 // A request: the map's slot, its path's length and the identity the walk
 // found, then the path. A reply batch: its count and each reply's sizes,
-// then each reply's record and failure line.
+// then the record and failure line of each reply not in the worker's ring.
+// A worker puts each record it can in its ring (shared memory: the scan
+// copies it once, straight to the output); a record that does not fit, or
+// of a map handed out again (so that each ring's records are written out in
+// the order the ring holds them), comes through the pipe.
 struct RequestHead {
     uint32_t slot;
     uint32_t length;
     uint32_t identified;
-    uint32_t unused;
+    uint32_t throughpipe;
     uint64_t device;
     uint64_t inode;
 };
 
+constexpr uint32_t replyfailed = 1;
+constexpr uint32_t replyinring = 2;
+
 struct ReplyHead {
     uint32_t recordlength;
     uint32_t failurelength;
-    uint32_t failed;
-    uint32_t unused;
+    uint32_t flags;
+    uint32_t ringstart;  // the ring's count of bytes before the text, in ring
     int64_t bytes;
 };
 
@@ -152,6 +182,7 @@ struct Worker {
     int pid;  // 0 where no worker runs
     int channel;
     int replies;
+    uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
     std::string outgoing;
     size_t sent;
     uint64_t held[workerwindow];
@@ -179,7 +210,8 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
 
 // A worker's life: read requests, check each map, saying in its word which
 // one it is in, and reply in batches; end when the parent closes the channel.
-[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word)
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, char *ring,
+                                    uint32_t *ringconsumed, uint32_t produced)
 {
     std::vector<char> in(65536);
     std::string bodies, record, failure;
@@ -242,12 +274,28 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
             __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
-            r.failed = CheckMap(request, record, failure, &r.bytes) ? 0 : 1;
+            r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);
             r.recordlength = static_cast<uint32_t>(record.size());
             r.failurelength = static_cast<uint32_t>(failure.size());
-            bodies += record;
-            bodies += failure;
+            // In the ring where it fits whole, after the bytes not yet
+            // written out (all counts modulo 2^32; the ring's size divides it).
+            uint32_t length = r.recordlength + r.failurelength;
+            uint32_t start = produced;
+            if (start % ringsize + length > ringsize)
+                start += ringsize - start % ringsize;
+            if (ring && rq.throughpipe == 0 && length <= ringsize / 4 &&
+                start + length - __atomic_load_n(ringconsumed, __ATOMIC_ACQUIRE) <= ringsize) {
+                char *at = ring + start % ringsize;
+                memcpy(at, record.data(), record.size());
+                memcpy(at + record.size(), failure.data(), failure.size());
+                r.flags |= replyinring;
+                r.ringstart = start;
+                produced = start + length;
+            } else {
+                bodies += record;
+                bodies += failure;
+            }
             if (head.count == batchlimit)
                 reply();
         }
@@ -287,7 +335,8 @@ static bool StartWorker(Worker &w)
                 close(null);
             }
         }
-        WorkerLoop(pair[1], back[1], &checking[index]);
+        WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
+                   &consumed[index], w.ringproduced);
     }
     close(pair[1]);
     close(back[1]);
@@ -329,6 +378,12 @@ static void SendRequests(Worker &w)
     w.sent = 0;
 }
 
+// The bytes of a reply that come through the pipe.
+static size_t PipeBytes(const ReplyHead &r)
+{
+    return (r.flags & replyinring) != 0 ? 0 : size_t{r.recordlength} + r.failurelength;
+}
+
 static uint64_t Held(const Worker &w, size_t i)
 {
     return w.held[(w.first + i) % workerwindow];
@@ -348,6 +403,8 @@ static bool Consume(Worker &w, size_t got)
             if (w.head.count == 0 || w.head.count > replybatch || w.head.count > w.count)
                 return false;
             for (size_t i = 0; i < w.head.count; i++) {
+                if ((w.head.replies[i].flags & replyinring) != 0)
+                    continue;
                 Slot &slot = SlotOf(Held(w, i));
                 slot.record.resize(w.head.replies[i].recordlength);
                 slot.failure.resize(w.head.replies[i].failurelength);
@@ -362,7 +419,7 @@ static bool Consume(Worker &w, size_t got)
             continue;
         }
         const ReplyHead &r = w.head.replies[w.bodyat];
-        size_t need = size_t{r.recordlength} + r.failurelength - w.bodyhave;
+        size_t need = PipeBytes(r) - w.bodyhave;
         size_t take = got < need ? got : need;
         w.bodyhave += take;
         got -= take;
@@ -370,7 +427,19 @@ static bool Consume(Worker &w, size_t got)
             return true;
         Slot &slot = SlotOf(w.held[w.first]);
         slot.bytes = r.bytes;
-        slot.failed = r.failed != 0;
+        slot.failed = (r.flags & replyfailed) != 0;
+        slot.ring = -1;
+        if ((r.flags & replyinring) != 0) {
+            uint32_t length = r.recordlength + r.failurelength;
+            if (r.ringstart % ringsize + length > ringsize)
+                return false;
+            slot.ring = static_cast<int>(&w - workers.data());
+            slot.text = rings + static_cast<size_t>(slot.ring) * ringsize + r.ringstart % ringsize;
+            slot.textlength = r.recordlength;
+            slot.failurelength = r.failurelength;
+            slot.ringend = r.ringstart + length;
+            w.ringproduced = slot.ringend;
+        }
         slot.done = true;
         w.first = (w.first + 1) % workerwindow;
         w.count--;
@@ -390,6 +459,8 @@ static bool Receive(Worker &w)
         parts[n++] = {reinterpret_cast<char *>(&w.head) + w.headhave, sizeof w.head - w.headhave};
     } else {
         for (size_t i = w.bodyat; i < w.head.count; i++) {
+            if (PipeBytes(w.head.replies[i]) == 0)
+                continue;
             Slot &slot = SlotOf(Held(w, i - w.bodyat));
             size_t skip = i == w.bodyat ? w.bodyhave : 0;
             if (skip < slot.record.size())
@@ -434,6 +505,7 @@ static void EndWorker(Worker &w)
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = Held(w, i);
         if (map % window.size() + 1 != was) {
+            SlotOf(map).again = true;
             again.push_back(map);
             continue;
         }
@@ -447,6 +519,7 @@ static void EndWorker(Worker &w)
         Slot &slot = SlotOf(map);
         slot.record.clear();
         slot.failure.clear();
+        slot.ring = -1;
         AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
                       slot.record, slot.failure);
         slot.bytes = 0;
@@ -485,24 +558,37 @@ static void StopWorkers() {}
 
 #endif
 
-// The worker to give the next map: the one that holds fewest, a new one
-// while there are fewer than jobs and every one holds some; null when every
-// worker is full, or there is none.
+// Whether a worker takes more maps now: one that holds at most half its
+// window, or one already being topped up in this round, until it is full.
+// A worker is so given maps in large batches, each one write that it wakes
+// for once, and it holds enough not to wait between them.
+static bool TakesMore(const Worker &w)
+{
+    return w.count < workerwindow && (w.count <= workerwindow / 2 || w.sent < w.outgoing.size());
+}
+
+// The worker to give the next map: the one that holds fewest of those that
+// take more, a new one while there are fewer than jobs and every one holds
+// some; null when no worker takes more, or there is none.
 static Worker *PickWorker()
 {
     Worker *best = nullptr, *free = nullptr;
+    bool allhold = true;
     for (Worker &w : workers) {
-        if (w.pid == 0)
+        if (w.pid == 0) {
             free = free ? free : &w;
-        else if (!best || w.count < best->count)
+            continue;
+        }
+        allhold = allhold && w.count > 0;
+        if (TakesMore(w) && (!best || w.count < best->count))
             best = &w;
     }
-    if ((!best || best->count > 0) && free && !refused) {
+    if (allhold && free && !refused) {
         if (StartWorker(*free))
             return free;
         refused = true;
     }
-    return best && best->count < workerwindow ? best : nullptr;
+    return best;
 }
 
 static void Queue(Worker &w, uint64_t map)
@@ -512,6 +598,7 @@ static void Queue(Worker &w, uint64_t map)
     rq.slot = static_cast<uint32_t>(map % window.size());
     rq.length = static_cast<uint32_t>(slot.path.size());
     rq.identified = slot.identified ? 1 : 0;
+    rq.throughpipe = slot.again ? 1 : 0;
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
@@ -574,7 +661,7 @@ static bool RoomForMore()
     if (running == 0 || (running < workers.size() && !refused))
         return true;
     for (const Worker &w : workers)
-        if (w.pid != 0 && w.count < workerwindow)
+        if (w.pid != 0 && TakesMore(w))
             return true;
     return false;
 }
@@ -633,12 +720,20 @@ bool RunScan(int jobs)
     if (count > 0) {
         // Each worker's status is needed, whatever the scan was started with.
         signal(SIGCHLD, SIG_DFL);
-        void *words = mmap(nullptr, count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+        void *words = mmap(nullptr, 2 * count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (words == MAP_FAILED)
+        if (words == MAP_FAILED) {
             workers.clear();  // no shared word: every map is checked here
-        else
+        } else {
             checking = static_cast<uint32_t *>(words);
+            consumed = checking + count;
+        }
+        // Enough for the records a worker holds, less per worker when there
+        // are many; a power of two, so that positions wrap with the counts.
+        ringsize = count <= 64 ? 256 << 10 : 64 << 10;
+        void *area = mmap(nullptr, count * ringsize, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        rings = area == MAP_FAILED ? nullptr : static_cast<char *>(area);  // no ring: all through pipes
     }
 #endif
     // Someone watching the records on a terminal gets each as it is done.
