@@ -484,7 +484,8 @@ TEST(Workers, DefaultJobsFollowTheAffinityMask)
 // A worker holds nothing of the scan's but its standard descriptors and its
 // own channel: no descriptor the scan was started with, no other worker's
 // channel; with the list on standard input, its standard input is the null
-// device. The list is a pipe kept open, so the workers are there to look at.
+// device. The list is a pipe kept open and the last map leased, so the
+// worker in that map's open is there to look at.
 TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
 {
     if (!PlainProcesses())
@@ -508,9 +509,10 @@ TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
     close(out[1]);
     close(extra[1]);
     ASSERT_TRUE(holder.AskedBack(30000));
-    std::vector<pid_t> workers = WaitForChildren(pid, 1);
-    ASSERT_FALSE(workers.empty());
-    for (pid_t w : workers) {
+    // The worker in the leased map's open is past its start, certainly.
+    pid_t worker = ChildHolding(pid, dir / names[2]);
+    ASSERT_GT(worker, 0);
+    for (pid_t w : {worker}) {
         std::vector<std::pair<int, std::string>> fds = Descriptors(w);
         std::string seen;
         int sockets = 0, pipes = 0;
