@@ -1,5 +1,5 @@
 // The scan's run: the walk's maps handed out to worker processes (the
-// loaders keep module state, so each check has a process of its own), their
+// loaders keep module state, so checks run in processes, not threads), their
 // records collected into a fixed window of slots and written in the walk's
 // order. Without workers the same loop checks each map in this process.
 #include "pool.h"
@@ -367,7 +367,7 @@ static void SendRequests(Worker &w)
             continue;
         if (sent < 0) {
             // A worker that has ended is seen, and its maps handed out again,
-            // when its channel is read.
+            // when its reply pipe ends.
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 w.sent = w.outgoing.size();
             return;
@@ -448,9 +448,9 @@ static bool Consume(Worker &w, size_t got)
     }
 }
 
-// Reads what a worker's channel holds straight into the slots it fills:
-// the rest of the batch's head, or the rest of each reply's record and
-// failure line and the next batch's head. False when the worker has ended.
+// Reads what a worker's reply pipe holds straight into the slots it fills:
+// the rest of the batch's head, or the rest of each piped reply's record
+// and failure line and the next batch's head. False when the worker has ended.
 static bool Receive(Worker &w)
 {
     iovec parts[2 * replybatch + 1];
