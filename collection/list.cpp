@@ -39,7 +39,10 @@ int WalkWaitDescriptor()
 ListStep NextListName(std::string &name)
 {
     for (;;) {
-        if (const void *nul = memchr(buffer.data() + first + searched, 0, filled - first - searched)) {
+        const void *nul = nullptr;
+        if (filled > first + searched)
+            nul = memchr(buffer.data() + first + searched, 0, filled - first - searched);
+        if (nul) {
             size_t at = static_cast<size_t>(static_cast<const char *>(nul) - buffer.data());
             name.assign(buffer.data() + first, at - first);
             first = at + 1;

@@ -557,6 +557,9 @@ TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
     const std::string message = "the check of this map ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
     // A user no other process runs as, so that its count of processes is the scan's.
     const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    // A leak checker's exit needs a process of its own, which the limit refuses.
+    const char *given = getenv("ASAN_OPTIONS");
+    const std::string sanitizer = (given ? std::string(given) + ":" : "") + "detect_leaks=0";
     for (rlim_t limit : {1, 3}) {
         LeaseHolder holder(dir / names[20]);
         if (!holder.Held())
@@ -567,6 +570,7 @@ TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
         pid_t pid = Launch(Words(ScanProgram(), {"-j4", "maps"}), dir.path, {{out[1], 1}, {err[1], 2}}, [&] {
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
                 _exit(125);
+            setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
             rlimit l = {limit, limit};
             setrlimit(RLIMIT_NPROC, &l);
         });
