@@ -51,10 +51,8 @@ struct Slot {
     uint32_t ringend;      // the ring's count of bytes up to the text's end
 };
 
-// Every worker's reply ring and the count of its bytes the scan has written
-// out (so that the worker may use them again), shared with the workers.
-static char *rings;
-static uint32_t ringsize;
+// The count of each worker's reply ring's bytes the scan has written out
+// (so that the worker may use them again), shared with the workers.
 static uint32_t *consumed;
 
 // Maps a worker holds at most; it is topped up as its replies come back.
@@ -201,6 +199,10 @@ static bool refused;  // the system gave no process or channel once: no more tri
 static size_t batchlimit = replybatch;
 
 #if !defined(_WIN32)
+
+// Every worker's reply ring, shared with it, and the size of each.
+static char *rings;
+static uint32_t ringsize;
 
 // Where each worker says which map it is checking (its slot + 1, or 0),
 // shared with every worker: a store per map, no system call.
