@@ -141,7 +141,8 @@ int main(int argc, char **argv)
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;
-    int jobs = UsableProcessors() < 1024 ? UsableProcessors() : 1024;
+    int cpus = UsableProcessors();
+    int jobs = cpus < 1024 ? cpus : 1024;
     const char *files0 = nullptr;
     bool quiet = false;
     bool summary = false;
