@@ -14,11 +14,14 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #endif
 #if defined(__GLIBC__)
@@ -301,4 +304,167 @@ size_t StandardOutputPending(size_t unknown)
 bool CloseStandardOutput()
 {
     return fclose(stdout) == 0;
+}
+
+// ---- Descriptors, processes and CPUs ---------------------------------------------
+
+bool DescriptorIsTerminal(int fd)
+{
+#ifdef _WIN32
+    return _isatty(fd) != 0;
+#else
+    return isatty(fd) != 0;
+#endif
+}
+
+void PrepareStandardDescriptors()
+{
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#else
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Open the other way, so that every use of it fails as before.
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+#endif
+}
+
+bool WriteFully(int fd, const void *data, size_t length)
+{
+    const char *at = static_cast<const char *>(data);
+    while (length > 0) {
+#ifdef _WIN32
+        unsigned chunk = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
+        long written = _write(fd, at, chunk);
+#else
+        long written = write(fd, at, length);
+#endif
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+#ifndef _WIN32
+            // A descriptor another program left non-blocking: wait for room.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd wait = {fd, POLLOUT, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+#endif
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+int OpenStreamRead(const char *filename)
+{
+#ifdef _WIN32
+    return _open(filename, _O_RDONLY | _O_BINARY);
+#else
+    int fd;
+    do
+        fd = open(filename, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+long ReadSome(int fd, void *buffer, size_t size)
+{
+    for (;;) {
+#ifdef _WIN32
+        long got = _read(fd, buffer, size < (1u << 30) ? static_cast<unsigned>(size) : (1u << 30));
+#else
+        long got = read(fd, buffer, size);
+#endif
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got;
+    }
+}
+
+bool ReadWouldWait(int fd)
+{
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    pollfd look = {fd, POLLIN, 0};
+    return poll(&look, 1, 0) == 0;
+#endif
+}
+
+int UsableProcessors()
+{
+#if defined(_WIN32)
+    return 1;  // the scan has no workers here
+#else
+#if defined(__linux__) && defined(CPU_COUNT_S)
+    // A mask as large as the kernel's: doubled until the call takes it.
+    for (size_t cpus = 1024; cpus <= (size_t{1} << 22); cpus *= 2) {
+        cpu_set_t *mask = CPU_ALLOC(cpus);
+        if (!mask)
+            break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        int got = sched_getaffinity(0, size, mask) == 0 ? CPU_COUNT_S(size, mask) : -1;
+        int error = errno;
+        CPU_FREE(mask);
+        if (got > 0)
+            return got;
+        if (got == 0 || error != EINVAL)
+            break;
+    }
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (online > 1 << 20 ? 1 << 20 : static_cast<int>(online)) : 1;
+#endif
+}
+
+#ifndef _WIN32
+static void CloseFrom(unsigned first, unsigned last)
+{
+    if (first > last)
+        return;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (close_range(first, last, 0) == 0)
+        return;
+#endif
+    // No close_range (an older kernel or C library): every number to the limit.
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 1 << 20)
+        limit = 1 << 20;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned long>(limit); fd++)
+        close(static_cast<int>(fd));
+}
+#endif
+
+void DetachWorker(int keep, int alsokeep)
+{
+#ifdef _WIN32
+    (void)keep;
+    (void)alsokeep;
+#else
+    unsigned low = static_cast<unsigned>(keep < alsokeep ? keep : alsokeep);
+    unsigned high = static_cast<unsigned>(keep < alsokeep ? alsokeep : keep);
+    CloseFrom(3, low - 1);
+    CloseFrom(low + 1, high - 1);
+    CloseFrom(high + 1, ~0u);
+#if defined(__linux__)
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the call took effect.
+    if (getppid() != parent)
+        _exit(0);
+#endif
+#endif
 }

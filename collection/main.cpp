@@ -1,25 +1,18 @@
 // lumpstat-scan: checks every map named or found in the folders named, goes on
 // after each failure and writes a record per map. Here: options, then the run.
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <getopt.h>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "check.h"
 #include "output.h"
+#include "platform.h"
 #include "pool.h"
+#include "status.h"
 #include "walk.h"
 
 static const char usage[] =
@@ -35,13 +28,16 @@ static const char usage[] =
     "                        count (read the lump directory, as lumpstat-1.0 does)\n"
     "                        or deep (load every lump, then check every reference)\n"
     "      --expect=VERSION  fail every map whose version is not VERSION (28 or 29)\n"
-    "  -j, --jobs=N          check with N worker processes (default: one per core)\n"
+    "  -j, --jobs=N          check with N worker processes (default: one per CPU\n"
+    "                        this process may use)\n"
     "      --files0-from=F   read the names of maps and folders, each ended by a\n"
     "                        NUL, from F (standard input when F is -)\n"
     "      --exclude=GLOB    leave out of the walks each file and folder whose own\n"
     "                        name matches GLOB (repeatable)\n"
     "      --max-depth=N     walk at most N levels below each folder named\n"
-    "  -q, --quiet           no progress or summary on a terminal\n"
+    "  -q, --quiet           no progress line or summary on a terminal\n"
+    "      --summary         write the totals line on standard error at the end,\n"
+    "                        whatever standard error is (also with --quiet)\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
     "\n"
@@ -57,13 +53,12 @@ static const char usage[] =
 
 static void UsageError(const char *format, ...)
 {
+    char message[1024];
     va_list args;
     va_start(args, format);
-    fputs("lumpstat-scan: ", stderr);
-    vfprintf(stderr, format, args);
+    vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    fputs("\nTry 'lumpstat-scan --help' for more information.\n", stderr);
-    exit(2);
+    FatalError("%s\nTry 'lumpstat-scan --help' for more information.", message);
 }
 
 [[noreturn]] static void BadValue(const char *value, const char *option)
@@ -85,6 +80,38 @@ static size_t ParseDepth(const char *value)
     return depth;
 }
 
+// The words an option's value may be, each with the value it stands for.
+struct Word {
+    const char *word;
+    int value;
+};
+
+constexpr Word formatwords[] = {
+    {"report", FORMAT_REPORT},
+    {"jsonl", FORMAT_JSONL},
+    {"csv", FORMAT_CSV},
+};
+constexpr Word checkwords[] = {
+    {"full", CHECK_FULL},
+    {"count", CHECK_COUNT},
+    {"deep", CHECK_DEEP},
+};
+constexpr Word expectwords[] = {
+    {"28", 28},
+    {"29", 29},
+};
+
+// The value of the word given for option, from its table of words; any
+// other word is a usage error.
+template <size_t N>
+static int ParseWord(const char *given, const char *option, const Word (&words)[N])
+{
+    for (const Word &w : words)
+        if (strcmp(given, w.word) == 0)
+            return w.value;
+    BadValue(given, option);
+}
+
 static int ParseJobs(const char *value)
 {
     // Decimal digits only, 1 to 1024.
@@ -103,54 +130,18 @@ static int ParseJobs(const char *value)
     return static_cast<int>(jobs);
 }
 
-// Standard output and standard error carry their bytes as they are (no CR
-// before each newline where the C runtime would add one). A standard
-// descriptor the scan was started without stays unusable, but is held by a
-// descriptor open the other way, so that no pipe or map opened later takes
-// its number: a closed standard output still fails every write.
-static void PrepareStandardDescriptors()
-{
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#else
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
-        }
-    }
-#endif
-}
-
 // The status after --help or --version: 0, or 2 with its line on standard
 // error when the text could not be written.
 static int FinishInfo()
 {
-    if (fflush(stdout) == 0 && !ferror(stdout))
-        return 0;
-    fprintf(stderr, "lumpstat-scan: write error: %s\n", strerror(errno));
-    return 2;
-}
-
-static int DefaultJobs()
-{
-#if defined(_SC_NPROCESSORS_ONLN) && !defined(_WIN32)
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cores < 1)
-        return 1;
-    return cores > 1024 ? 1024 : static_cast<int>(cores);
-#else
-    return 1;
-#endif
+    if (fflush(stdout) != 0 || ferror(stdout))
+        FatalError("write error: %s", strerror(errno));
+    return SCAN_REPORTED;
 }
 
 int main(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
@@ -160,49 +151,35 @@ int main(int argc, char **argv)
         {"exclude", required_argument, nullptr, OPT_EXCLUDE},
         {"max-depth", required_argument, nullptr, OPT_MAXDEPTH},
         {"quiet", no_argument, nullptr, 'q'},
+        {"summary", no_argument, nullptr, OPT_SUMMARY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    // Standard output and error carry their bytes as they are (no CR before
+    // each newline where the C runtime would add one).
     PrepareStandardDescriptors();
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;
-    int jobs = DefaultJobs();
+    int cpus = UsableProcessors();
+    int jobs = cpus < 1024 ? cpus : 1024;
     const char *files0 = nullptr;
     bool quiet = false;
+    bool summary = false;
 
     opterr = 0;  // its messages would name the program by argv[0]
     int option;
     while ((option = getopt_long(argc, argv, ":f:c:j:qhV", longoptions, nullptr)) != -1) {
         switch (option) {
         case 'f':
-            if (strcmp(optarg, "report") == 0)
-                format = FORMAT_REPORT;
-            else if (strcmp(optarg, "jsonl") == 0)
-                format = FORMAT_JSONL;
-            else if (strcmp(optarg, "csv") == 0)
-                format = FORMAT_CSV;
-            else
-                BadValue(optarg, "--format");
+            format = static_cast<OutputFormat>(ParseWord(optarg, "--format", formatwords));
             break;
         case 'c':
-            if (strcmp(optarg, "full") == 0)
-                check = CHECK_FULL;
-            else if (strcmp(optarg, "count") == 0)
-                check = CHECK_COUNT;
-            else if (strcmp(optarg, "deep") == 0)
-                check = CHECK_DEEP;
-            else
-                BadValue(optarg, "--check");
+            check = static_cast<CheckKind>(ParseWord(optarg, "--check", checkwords));
             break;
         case OPT_EXPECT:
-            if (strcmp(optarg, "28") == 0)
-                version = 28;
-            else if (strcmp(optarg, "29") == 0)
-                version = 29;
-            else
-                BadValue(optarg, "--expect");
+            version = ParseWord(optarg, "--expect", expectwords);
             break;
         case 'j':
             jobs = ParseJobs(optarg);
@@ -219,6 +196,9 @@ int main(int argc, char **argv)
         case 'q':
             quiet = true;
             break;
+        case OPT_SUMMARY:
+            summary = true;
+            break;
         case 'h':
             fputs(usage, stdout);
             return FinishInfo();
@@ -226,6 +206,11 @@ int main(int argc, char **argv)
             printf("lumpstat-scan %s\n", LUMPSTAT_VERSION);
             return FinishInfo();
         case ':':
+            // Some hosts' getopt_long take a long option without a value
+            // that was given one for a missing argument.
+            if (strncmp(argv[optind - 1], "--", 2) == 0 && strchr(argv[optind - 1], '='))
+                UsageError("option '%.*s' doesn't allow an argument",
+                           static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             if (strncmp(argv[optind - 1], "--", 2) == 0)
                 UsageError("option '%s' requires an argument", argv[optind - 1]);
             UsageError("option requires an argument -- '%c'", optopt);
@@ -234,7 +219,7 @@ int main(int argc, char **argv)
             // a value that was given one leaves its own letter.
             if (optopt == 0)
                 UsageError("unrecognized option '%s'", argv[optind - 1]);
-            if (strchr("qhV", optopt))
+            if (optopt == OPT_SUMMARY || strchr("qhV", optopt))
                 UsageError("option '%.*s' doesn't allow an argument",
                            static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);
@@ -245,18 +230,11 @@ int main(int argc, char **argv)
     if (!files0 && optind == argc)
         UsageError("no PATH given");
 
-#ifdef SIGXFSZ
     // Output past a file-size limit is output that cannot be written, as a
     // full disk is: status 2 with its message, not a signal.
-    signal(SIGXFSZ, SIG_IGN);
-#endif
+    FileSizeLimitFailsWrites();
     SetUpChecks(check, version, format);
-#ifdef _WIN32
-    bool terminal = _isatty(2) != 0;
-#else
-    bool terminal = isatty(2) != 0;
-#endif
-    StartOutput(terminal && !quiet);
+    StartOutput(DescriptorIsTerminal(2) && !quiet, summary || (DescriptorIsTerminal(2) && !quiet));
     if (files0)
         StartWalkFromList(files0);
     else
@@ -264,6 +242,6 @@ int main(int argc, char **argv)
 
     std::string head;
     AppendHeader(head);
-    EmitText(head);
-    return RunScan(jobs) ? 1 : 0;
+    EmitHeader(head);
+    return RunScan(jobs) ? SCAN_FAILED : SCAN_REPORTED;
 }

@@ -3,20 +3,14 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <poll.h>
-#include <unistd.h>
-#endif
-
 #include "platform.h"
 #include "progress.h"
+#include "status.h"
 
 // The size of a write that reaches a pipe whole (PIPE_BUF): records of scans
 // sharing a pipe are never torn.
@@ -26,119 +20,105 @@ static size_t pendinglength;
 static bool eachrecord;  // standard output is a terminal
 static bool progress;
 static bool anyfailed;
-static std::string errors;  // failure lines and progress, not yet written
+static bool outputfailed;     // standard output refused a write: nothing more goes there
+static void (*finishedhook)();  // the pool's finished records, for an early end
+static std::string errors;    // failure lines and progress, not yet written
 
-#ifdef _WIN32
-static long WriteSome(int fd, const char *data, size_t length)
+void FatalError(const char *format, ...)
 {
-    unsigned chunk = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
-    return _write(fd, data, chunk);
-}
-#else
-static long WriteSome(int fd, const char *data, size_t length)
-{
-    return write(fd, data, length);
-}
-#endif
-
-// Writes all of data to fd; false, with errno set, when that cannot be done.
-static bool WriteAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        long written = WriteSome(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-#ifndef _WIN32
-            // A descriptor another program left non-blocking: wait for room.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd wait = {fd, POLLOUT, 0};
-                poll(&wait, 1, -1);
-                continue;
-            }
-#endif
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
+    static bool ending;  // a write failing while the records go out ends here
+    if (!ending && !outputfailed && finishedhook) {
+        ending = true;
+        finishedhook();
     }
-    return true;
+    ending = true;
+    if (!outputfailed && pendinglength > 0)
+        WriteTakenRecords();
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::string line;
+    ProgressClear(line);
+    line += scanprefix;
+    line += message;
+    line += '\n';
+    // Standard error's writes can fail unseen: there is nowhere left to say so.
+    WriteFully(2, errors.data(), errors.size());
+    WriteFully(2, line.data(), line.size());
+    exit(SCAN_TROUBLE);
 }
 
 [[noreturn]] static void WriteError()
 {
-    int saved = errno;
-    std::string line;
-    ProgressClear(line);
-    line += "lumpstat-scan: write error: ";
-    line += strerror(saved);
-    line += '\n';
-    WriteAll(2, errors.data(), errors.size());
-    WriteAll(2, line.data(), line.size());
-    exit(2);
+    outputfailed = true;
+    FatalError("write error: %s", strerror(errno));
 }
 
-// Standard error's writes can fail unseen: there is nowhere left to say so.
 static void FlushErrors()
 {
     if (!errors.empty()) {
-        WriteAll(2, errors.data(), errors.size());
+        WriteFully(2, errors.data(), errors.size());
         errors.clear();
     }
 }
 
-static void FlushPending()
+void WriteTakenRecords()
 {
     FlushErrors();
-    if (pendinglength > 0 && !WriteAll(1, pending, pendinglength))
+    if (pendinglength > 0 && !WriteFully(1, pending, pendinglength))
         WriteError();
     pendinglength = 0;
 }
 
-void StartOutput(bool drawprogress)
+void StartOutput(bool drawprogress, bool summary)
 {
-#ifdef _WIN32
-    eachrecord = _isatty(1) != 0;
-#else
-    eachrecord = isatty(1) != 0;
-#endif
+    eachrecord = DescriptorIsTerminal(1);
     progress = drawprogress;
-    StartProgress(drawprogress);
+    StartProgress(drawprogress, summary);
 }
 
-static void Take(const char *data, size_t length)
+void SetWriteFinished(void (*writefinished)())
+{
+    finishedhook = writefinished;
+}
+
+// Queues a record's bytes for a write shared with its neighbours, or writes
+// a record longer than one such write by itself.
+static void QueueRecordBytes(const char *data, size_t length)
 {
     if (pendinglength + length > atomicwrite)
-        FlushPending();
+        WriteTakenRecords();
     if (length > atomicwrite) {
         FlushErrors();
-        if (!WriteAll(1, data, length))
+        if (!WriteFully(1, data, length))
             WriteError();
         return;
     }
     memcpy(pending + pendinglength, data, length);
     pendinglength += length;
     if (eachrecord)
-        FlushPending();
+        WriteTakenRecords();
 }
 
-void EmitText(const std::string &text)
+void EmitHeader(const std::string &header)
 {
-    if (!text.empty())
-        Take(text.data(), text.size());
+    if (!header.empty())
+        QueueRecordBytes(header.data(), header.size());
 }
 
-void EmitRecord(const std::string &record, const std::string &failure, bool failed,
-                int64_t bytes)
+void EmitRecord(const char *record, size_t recordlength, const char *failure,
+                size_t failurelength, bool failed, int64_t bytes)
 {
     // A failure line, or a record bound for the terminal that shows the
     // progress line too, starts at the left of a cleared line; the progress
     // line is drawn again after it.
-    if (!failure.empty() || (progress && eachrecord))
+    if (failurelength > 0 || (progress && eachrecord))
         ProgressClear(errors);
-    errors += failure;
+    errors.append(failure, failurelength);
     anyfailed = anyfailed || failed;
-    Take(record.data(), record.size());
+    QueueRecordBytes(record, recordlength);
     ProgressDone(failed, bytes, errors);
     // Someone watching the terminal sees failures and progress as they come.
     if (progress && !errors.empty())
@@ -147,7 +127,7 @@ void EmitRecord(const std::string &record, const std::string &failure, bool fail
 
 bool FinishOutput()
 {
-    FlushPending();
+    WriteTakenRecords();
     // Some file systems (NFS among them) report a lost write only when the
     // file is closed: output that could not be written, as any other.
     if (!CloseStandardOutput())

@@ -7,19 +7,28 @@
 #include <string>
 
 // Sets the writes up: each record goes out at once when standard output is
-// a terminal; progress says whether to draw progress and summary. Never fails.
-void StartOutput(bool progress);
+// a terminal; drawprogress says whether to draw the progress line, summary
+// whether to write the totals line at the end. Never fails.
+void StartOutput(bool drawprogress, bool summary);
 
-// Writes text (a header) as a record of its own. Like EmitRecord, fails
-// through WriteError.
-void EmitText(const std::string &text);
+// Queues the format's header to go out before the first record. Fails as
+// EmitRecord does.
+void EmitHeader(const std::string &header);
 
 // Takes the next map's record, its failure line (empty for a reported map)
 // and the bytes its load read. Records share a write of at most 4096 bytes;
 // a longer one has a write of its own. Output that cannot be written ends
 // the process with status 2 and "lumpstat-scan: write error: REASON".
-void EmitRecord(const std::string &record, const std::string &failure, bool failed,
-                int64_t bytes);
+void EmitRecord(const char *record, size_t recordlength, const char *failure,
+                size_t failurelength, bool failed, int64_t bytes);
+
+// Writes the records and failure lines taken so far, before the scan waits
+// for anything. Fails as EmitRecord does.
+void WriteTakenRecords();
+
+// Names the function that hands every finished record still held to
+// EmitRecord, in order, when the scan ends early (FatalError). Never fails.
+void SetWriteFinished(void (*writefinished)());
 
 // Writes what is held, closes standard output and writes the summary;
 // returns true when some map failed. Fails as EmitRecord does.

@@ -1,390 +1,757 @@
-// The worker pool: worker processes (the loaders keep module state) fed names
-// through pipes, their records written in the walk's order from a fixed window.
+// The scan's run: the walk's maps handed out to worker processes (the
+// loaders keep module state, so checks run in processes, not threads), their
+// records collected into a fixed window of slots and written in the walk's
+// order. Without workers the same loop checks each map in this process.
 #include "pool.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <deque>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "check.h"
 #include "output.h"
+#include "platform.h"
 #include "progress.h"
+#include "status.h"
 #include "walk.h"
 
-// One map at a time in this process.
-static bool RunInProcess()
-{
-    WalkItem item;
-    std::string record, failure;
-    for (;;) {
-        if (NextWalkItem(item) != WALK_ITEM)
-            break;
-        ProgressFound();
-        record.clear();
-        failure.clear();
-        int64_t bytes = 0;
-        bool failed;
-        if (item.failed) {
-            AppendFailure(item.path.data(), item.path.size(), item.error.data(), item.error.size(),
-                          item.kind, record, failure);
-            failed = true;
-        } else {
-            failed = !CheckMap(item, record, failure, &bytes);
-        }
-        EmitRecord(record, failure, failed, bytes);
-    }
-    return FinishOutput();
-}
+// ---- The window ---------------------------------------------------------------
 
-#if defined(_WIN32)
-
-bool RunScan(int /*jobs*/)
-{
-    return RunInProcess();
-}
-
-#else
-
-// The parent walks, hands out names through one pipe per worker and reads
-// records back through another, into a fixed window of slots it writes out
-// in order. Requests and replies travel in batches, so that a map costs the
-// pipes a small share of a read and a write.
-
-// A reply's head: the sizes of the record and failure line after it, the
-// bytes the load read and whether the map failed.
-struct ReplyHead {
-    uint32_t recordlength;
-    uint32_t failurelength;
-    int64_t bytes;
-    uint32_t failed;
-};
-
-// Requests are a 32-bit length and the name with its NUL.
-constexpr size_t requesthead = sizeof(uint32_t);
-// Maps a worker holds at most; it is topped up as its replies come back.
-constexpr size_t workerwindow = 32;
-// A worker writes its replies after this many maps, or when it has no more.
-constexpr size_t replybatch = 8;
-
-[[noreturn]] static void PoolError(const char *what)
-{
-    fprintf(stderr, "lumpstat-scan: %s: %s\n", what, strerror(errno));
-    exit(2);
-}
-
-static bool ReadSome(int fd, std::string &buffer)
-{
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buffer.append(chunk, static_cast<size_t>(got));
-        return true;
-    }
-}
-
-static void WorkerWriteAll(int fd, const std::string &data)
-{
-    const char *at = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t written = write(fd, at, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            _exit(1);  // the parent is gone
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-}
-
-// A worker's life: read requests, check each map, write its replies; end
-// when the parent closes the request pipe.
-[[noreturn]] static void WorkerLoop(int requests, int replies)
-{
-    std::string in, out, record, failure;
-    WalkItem item = {};
-    item.folder = -1;
-    size_t used = 0;  // bytes of in already handled
-    // Someone watching the records on a terminal gets each as it is done.
-    const size_t batchlimit = isatty(1) ? 1 : replybatch;
-    for (;;) {
-        if (!ReadSome(requests, in))
-            _exit(0);
-        size_t batch = 0;
-        for (;;) {
-            uint32_t length;
-            if (in.size() - used < requesthead)
-                break;
-            memcpy(&length, in.data() + used, sizeof length);
-            if (in.size() - used - requesthead < length)
-                break;
-            const char *path = in.data() + used + requesthead;
-            record.clear();
-            failure.clear();
-            ReplyHead head = {};
-            item.path.assign(path, length - 1);
-            head.failed = CheckMap(item, record, failure, &head.bytes) ? 0 : 1;
-            head.recordlength = static_cast<uint32_t>(record.size());
-            head.failurelength = static_cast<uint32_t>(failure.size());
-            out.append(reinterpret_cast<const char *>(&head), sizeof head);
-            out += record;
-            out += failure;
-            used += requesthead + length;
-            if (++batch == batchlimit) {
-                WorkerWriteAll(replies, out);
-                out.clear();
-                batch = 0;
-            }
-        }
-        if (!out.empty()) {
-            WorkerWriteAll(replies, out);
-            out.clear();
-        }
-        in.erase(0, used);
-        used = 0;
-    }
-}
-
-struct Worker {
-    pid_t pid;
-    int requests;  // the parent's ends
-    int replies;
-    std::string outgoing;  // requests not yet written
-    size_t sent;
-    std::string incoming;  // replies not yet handled
-    std::vector<uint64_t> slots;  // the maps it holds, in the order it was given them
-    size_t first;                 // the oldest of them in slots
-    size_t held;
-};
-
+// One map in flight: what the walk found, and once checked its record and
+// failure line: in the slot's own buffers (which keep their capacity from
+// one map to the next), or where ring is set, in a worker's reply ring.
 struct Slot {
+    std::string path;
+    bool identified;
+    MapIdentity identity;
     std::string record;
     std::string failure;
     int64_t bytes;
     bool failed;
     bool done;
+    bool again;            // handed out again: its reply comes whole through the pipe
+    int ring;              // the worker index whose ring holds the text, or -1
+    const char *text;      // there: the record, then the failure line
+    uint32_t textlength;   // the record's length there
+    uint32_t failurelength;
+    uint32_t ringend;      // the ring's count of bytes up to the text's end
+};
+
+// The count of each worker's reply ring's bytes the scan has written out
+// (so that the worker may use them again), shared with the workers.
+static uint32_t *consumed;
+
+// Maps a worker holds at most; it is topped up as its replies come back.
+constexpr size_t workerwindow = 128;
+// A worker replies after this many maps, or when it has no more requests.
+constexpr size_t replybatch = 32;
+
+static std::vector<Slot> window;
+static uint64_t given;    // maps taken from the walk, each the next slot
+static uint64_t written;  // maps whose records went out
+static std::deque<uint64_t> again;  // maps whose worker ended before replying
+static bool walkdone;
+static bool walkwaits;  // the walk has nothing until its descriptor is readable
+static WalkItem item;
+
+static Slot &SlotOf(uint64_t map)
+{
+    return window[map % window.size()];
+}
+
+// The step every map of the walk takes: a failure the walk found is the
+// map's record at once; anything else is kept in its slot to be checked.
+// Returns whether it is to be checked.
+static bool TakeItem(Slot &slot, const WalkItem &found)
+{
+    slot.path = found.path;
+    slot.identified = found.identified;
+    slot.identity = found.identity;
+    slot.bytes = 0;
+    slot.failed = found.failed;
+    slot.done = found.failed;
+    slot.again = false;
+    slot.ring = -1;
+    // A map to check keeps the last record's bytes until its reply sizes
+    // them: resized rather than emptied, they are not written twice.
+    if (found.failed) {
+        slot.record.clear();
+        slot.failure.clear();
+        AppendFailure(found.path.data(), found.path.size(), found.error.data(), found.error.size(),
+                      found.kind, slot.record, slot.failure);
+    }
+    return !found.failed;
+}
+
+// Checks the slot's map in this process; where is the walk's item for it,
+// whose folder descriptor is still valid, or null for a map found earlier.
+static void CheckHere(Slot &slot, const WalkItem *where)
+{
+    WalkItem here = {};
+    if (!where) {
+        here.path = slot.path;
+        here.identified = slot.identified;
+        here.identity = slot.identity;
+        here.folder = -1;
+        where = &here;
+    }
+    slot.record.clear();
+    slot.failure.clear();
+    slot.bytes = 0;
+    slot.failed = !CheckMap(*where, slot.record, slot.failure, &slot.bytes);
+    slot.ring = -1;
+    slot.done = true;
+}
+
+// Writes out every record that is next in order.
+static void WriteReady()
+{
+    while (written < given && SlotOf(written).done) {
+        Slot &slot = SlotOf(written);
+        if (slot.ring >= 0) {
+            EmitRecord(slot.text, slot.textlength, slot.text + slot.textlength, slot.failurelength,
+                       slot.failed, slot.bytes);
+            // Its bytes are written out: the worker may use them again.
+            __atomic_store_n(&consumed[slot.ring], slot.ringend, __ATOMIC_RELEASE);
+        } else {
+            EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
+                       slot.failure.size(), slot.failed, slot.bytes);
+        }
+        slot.done = false;
+        written++;
+    }
+}
+
+// ---- Workers --------------------------------------------------------------------
+
+// A request: the map's slot, its path's length and the identity the walk
+// found, then the path. A reply batch: its count and each reply's sizes,
+// then the record and failure line of each reply not in the worker's ring.
+// A worker puts each record it can in its ring (shared memory: the scan
+// copies it once, straight to the output); a record that does not fit, or
+// of a map handed out again (so that each ring's records are written out in
+// the order the ring holds them), comes through the pipe.
+struct RequestHead {
+    uint32_t slot;
+    uint32_t length;
+    uint32_t identified;
+    uint32_t throughpipe;
+    uint64_t device;
+    uint64_t inode;
+};
+
+constexpr uint32_t replyfailed = 1;
+constexpr uint32_t replyinring = 2;
+
+struct ReplyHead {
+    uint32_t recordlength;
+    uint32_t failurelength;
+    uint32_t flags;
+    uint32_t ringstart;  // the ring's count of bytes before the text, in ring
+    int64_t bytes;
+};
+
+struct BatchHead {
+    uint32_t count;
+    uint32_t unused;
+    ReplyHead replies[replybatch];
+};
+
+// What the parent holds for a worker: its channel for requests (a socket,
+// so that a write to a worker that has ended fails rather than raising
+// SIGPIPE), the pipe its replies come back through, the requests not yet
+// sent, the maps it was given and has not answered (in the order given), and
+// how far the reply batch now arriving has come.
+struct Worker {
+    int pid;  // 0 where no worker runs
+    int channel;
+    int replies;
+    uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
+    std::string outgoing;
+    size_t sent;
+    uint64_t held[workerwindow];
+    size_t first;
+    size_t count;
+    BatchHead head;
+    BatchHead next;   // the start of the next batch's head, read with the bodies
+    size_t headhave;  // bytes of head read
+    size_t bodyat;    // the reply of the batch being read
+    size_t bodyhave;  // bytes of its record and failure line read
 };
 
 static std::vector<Worker> workers;
+static size_t running;
+static bool refused;  // the system gave no process or channel once: no more tried
+static size_t batchlimit = replybatch;
 
-// Starts one more worker; false when the system gives no pipe or process.
-static bool StartWorker()
+#if !defined(_WIN32)
+
+// Every worker's reply ring, shared with it, and the size of each.
+static char *rings;
+static uint32_t ringsize;
+
+// Where each worker says which map it is checking (its slot + 1, or 0),
+// shared with every worker: a store per map, no system call.
+static uint32_t *checking;
+static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
+              "a worker's word is stored without a lock");
+
+// A worker's life: read requests, check each map, saying in its word which
+// one it is in, and reply in batches; end when the parent closes the channel.
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, char *ring,
+                                    uint32_t *ringconsumed, uint32_t produced)
 {
-    int down[2], up[2];
-    if (pipe(down) != 0)
+    std::vector<char> in(65536);
+    std::string bodies, record, failure;
+    size_t have = 0;  // bytes of in read
+    size_t used = 0;  // bytes of in already handled
+    BatchHead head = {};
+    WalkItem request = {};
+    request.folder = -1;
+    auto reply = [&]() {
+        // Head and bodies in one write, so that the parent wakes once for them.
+        iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
+        int count = 2;
+        iovec *at = parts;
+        while (count > 0) {
+            ssize_t sent = writev(replies, at, count);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                _exit(0);  // the parent is gone
+            auto done = static_cast<size_t>(sent);
+            while (count > 0 && done >= at->iov_len) {
+                done -= at->iov_len;
+                at++;
+                count--;
+            }
+            if (count > 0) {
+                at->iov_base = static_cast<char *>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
+        }
+        head.count = 0;
+        bodies.clear();
+    };
+    for (;;) {
+        // Room for a read after the part of a request already here.
+        if (used > 0) {
+            memmove(in.data(), in.data() + used, have - used);
+            have -= used;
+            used = 0;
+        }
+        if (have == in.size())
+            in.resize(2 * in.size());
+        long got = ReadSome(channel, in.data() + have, in.size() - have);
+        if (got <= 0)
+            _exit(0);
+        have += static_cast<size_t>(got);
+        for (;;) {
+            RequestHead rq;
+            if (have - used < sizeof rq)
+                break;
+            memcpy(&rq, in.data() + used, sizeof rq);
+            if (have - used - sizeof rq < rq.length)
+                break;
+            request.path.assign(in.data() + used + sizeof rq, rq.length);
+            request.identified = rq.identified != 0;
+            request.identity = {rq.device, rq.inode};
+            used += sizeof rq + rq.length;
+            record.clear();
+            failure.clear();
+            ReplyHead &r = head.replies[head.count++];
+            r.bytes = 0;
+            __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+            r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
+            __atomic_store_n(word, 0, __ATOMIC_RELAXED);
+            r.recordlength = static_cast<uint32_t>(record.size());
+            r.failurelength = static_cast<uint32_t>(failure.size());
+            // In the ring where it fits whole, after the bytes not yet
+            // written out (all counts modulo 2^32; the ring's size divides it).
+            uint32_t length = r.recordlength + r.failurelength;
+            uint32_t start = produced;
+            if (start % ringsize + length > ringsize)
+                start += ringsize - start % ringsize;
+            if (ring && rq.throughpipe == 0 && length <= ringsize / 4 &&
+                start + length - __atomic_load_n(ringconsumed, __ATOMIC_ACQUIRE) <= ringsize) {
+                char *at = ring + start % ringsize;
+                memcpy(at, record.data(), record.size());
+                memcpy(at + record.size(), failure.data(), failure.size());
+                r.flags |= replyinring;
+                r.ringstart = start;
+                produced = start + length;
+            } else {
+                bodies += record;
+                bodies += failure;
+            }
+            if (head.count == batchlimit)
+                reply();
+        }
+        if (head.count > 0)
+            reply();
+    }
+}
+
+// Starts a worker in the free entry w; false when the system refuses.
+static bool StartWorker(Worker &w)
+{
+    int pair[2], back[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return false;
-    if (pipe(up) != 0) {
-        close(down[0]);
-        close(down[1]);
+    if (pipe(back) != 0) {
+        close(pair[0]);
+        close(pair[1]);
         return false;
     }
+    size_t index = static_cast<size_t>(&w - workers.data());
+    __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {down[0], down[1], up[0], up[1]})
+        for (int fd : {pair[0], pair[1], back[0], back[1]})
             close(fd);
         return false;
     }
     if (pid == 0) {
-        for (const Worker &other : workers) {
-            close(other.requests);
-            close(other.replies);
+        // Nothing of the parent's but the standard descriptors: no other
+        // worker's channel, no list, no folder.
+        bool listonstdin = WalkWaitDescriptor() == 0;
+        DetachWorker(pair[1], back[1]);
+        if (listonstdin) {
+            int null = open("/dev/null", O_RDONLY);
+            if (null > 0) {
+                dup2(null, 0);
+                close(null);
+            }
         }
-        close(down[1]);
-        close(up[0]);
-        WorkerLoop(down[0], up[1]);
+        WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
+                   &consumed[index], w.ringproduced);
     }
-    close(down[0]);
-    close(up[1]);
-    fcntl(down[1], F_SETFD, FD_CLOEXEC);
-    fcntl(up[0], F_SETFD, FD_CLOEXEC);
-    // The parent never waits on a worker's requests: it would wait while
-    // that worker waits for it to read replies.
-    fcntl(down[1], F_SETFL, fcntl(down[1], F_GETFL) | O_NONBLOCK);
-    Worker worker = {};
-    worker.pid = pid;
-    worker.requests = down[1];
-    worker.replies = up[0];
-    worker.slots.resize(workerwindow);
-    workers.push_back(std::move(worker));
+    close(pair[1]);
+    close(back[1]);
+    // The parent never waits on a worker's channel but in poll: it would
+    // wait while that worker waits for it to read replies.
+    fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(back[0], F_SETFD, FD_CLOEXEC);
+    w.pid = pid;
+    w.channel = pair[0];
+    w.replies = back[0];
+    w.outgoing.clear();
+    w.sent = 0;
+    w.first = 0;
+    w.count = 0;
+    w.headhave = 0;
+    running++;
     return true;
 }
 
-// The worker that holds fewest maps, a new one while there are fewer than
-// jobs and every one holds some; null when all are full. Workers reply in
-// batches, so each is topped up by a batch of requests.
-static Worker *PickWorker(size_t jobs)
+// Sends a worker its requests, as far as its channel takes them.
+static void SendRequests(Worker &w)
 {
-    // Once the system refuses a worker, the scan goes on with those it has.
-    static bool refused;
-    Worker *best = nullptr;
-    for (Worker &worker : workers)
-        if (!best || worker.held < best->held)
-            best = &worker;
-    if ((!best || best->held > 0) && workers.size() < jobs && !refused) {
-        if (StartWorker())
-            return &workers.back();
+    while (w.sent < w.outgoing.size()) {
+        ssize_t sent = send(w.channel, w.outgoing.data() + w.sent, w.outgoing.size() - w.sent,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            // A worker that has ended is seen, and its maps handed out again,
+            // when its reply pipe ends.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                w.sent = w.outgoing.size();
+            return;
+        }
+        w.sent += static_cast<size_t>(sent);
+    }
+    w.outgoing.clear();
+    w.sent = 0;
+}
+
+// The bytes of a reply that come through the pipe.
+static size_t PipeBytes(const ReplyHead &r)
+{
+    return (r.flags & replyinring) != 0 ? 0 : size_t{r.recordlength} + r.failurelength;
+}
+
+static uint64_t Held(const Worker &w, size_t i)
+{
+    return w.held[(w.first + i) % workerwindow];
+}
+
+// Takes count bytes just read into the batch of replies arriving: sizes
+// the slots once the batch's head is whole, marks each reply done.
+static bool Consume(Worker &w, size_t got)
+{
+    for (;;) {
+        if (w.headhave < sizeof w.head) {
+            size_t take = got < sizeof w.head - w.headhave ? got : sizeof w.head - w.headhave;
+            w.headhave += take;
+            got -= take;
+            if (w.headhave < sizeof w.head)
+                return true;
+            if (w.head.count == 0 || w.head.count > replybatch || w.head.count > w.count)
+                return false;
+            for (size_t i = 0; i < w.head.count; i++) {
+                if ((w.head.replies[i].flags & replyinring) != 0)
+                    continue;
+                Slot &slot = SlotOf(Held(w, i));
+                slot.record.resize(w.head.replies[i].recordlength);
+                slot.failure.resize(w.head.replies[i].failurelength);
+            }
+            w.bodyat = 0;
+            w.bodyhave = 0;
+        }
+        if (w.bodyat == w.head.count) {
+            w.headhave = 0;
+            if (got == 0)
+                return true;
+            continue;
+        }
+        const ReplyHead &r = w.head.replies[w.bodyat];
+        size_t need = PipeBytes(r) - w.bodyhave;
+        size_t take = got < need ? got : need;
+        w.bodyhave += take;
+        got -= take;
+        if (take < need)
+            return true;
+        Slot &slot = SlotOf(w.held[w.first]);
+        slot.bytes = r.bytes;
+        slot.failed = (r.flags & replyfailed) != 0;
+        slot.ring = -1;
+        if ((r.flags & replyinring) != 0) {
+            uint32_t length = r.recordlength + r.failurelength;
+            if (r.ringstart % ringsize + length > ringsize)
+                return false;
+            slot.ring = static_cast<int>(&w - workers.data());
+            slot.text = rings + static_cast<size_t>(slot.ring) * ringsize + r.ringstart % ringsize;
+            slot.textlength = r.recordlength;
+            slot.failurelength = r.failurelength;
+            slot.ringend = r.ringstart + length;
+            w.ringproduced = slot.ringend;
+        }
+        slot.done = true;
+        w.first = (w.first + 1) % workerwindow;
+        w.count--;
+        w.bodyat++;
+        w.bodyhave = 0;
+    }
+}
+
+// Reads what a worker's reply pipe holds straight into the slots it fills:
+// the rest of the batch's head, or the rest of each piped reply's record
+// and failure line and the next batch's head. False when the worker has ended.
+static bool Receive(Worker &w)
+{
+    iovec parts[2 * replybatch + 1];
+    int n = 0;
+    if (w.headhave < sizeof w.head) {
+        parts[n++] = {reinterpret_cast<char *>(&w.head) + w.headhave, sizeof w.head - w.headhave};
+    } else {
+        for (size_t i = w.bodyat; i < w.head.count; i++) {
+            if (PipeBytes(w.head.replies[i]) == 0)
+                continue;
+            Slot &slot = SlotOf(Held(w, i - w.bodyat));
+            size_t skip = i == w.bodyat ? w.bodyhave : 0;
+            if (skip < slot.record.size())
+                parts[n++] = {&slot.record[skip], slot.record.size() - skip};
+            skip = skip > slot.record.size() ? skip - slot.record.size() : 0;
+            if (skip < slot.failure.size())
+                parts[n++] = {&slot.failure[skip], slot.failure.size() - skip};
+        }
+        parts[n++] = {&w.next, sizeof w.next};
+    }
+    ssize_t got = readv(w.replies, parts, n);
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    // The next head may have begun to arrive over the one just used.
+    if (got > 0 && w.headhave == sizeof w.head) {
+        size_t bodies = 0;
+        for (int i = 0; i + 1 < n; i++)
+            bodies += parts[i].iov_len;
+        if (static_cast<size_t>(got) > bodies) {
+            size_t part = static_cast<size_t>(got) - bodies;
+            if (!Consume(w, bodies))
+                return false;
+            memcpy(&w.head, &w.next, part);
+            return Consume(w, part);
+        }
+    }
+    return got > 0 && Consume(w, static_cast<size_t>(got));
+}
+
+// A worker that ended: the map it was checking gets a failure record that
+// says how its check ended; the others it held go to the next worker.
+static void EndWorker(Worker &w)
+{
+    close(w.channel);
+    close(w.replies);
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = 0;
+    running--;
+    uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
+    for (size_t i = 0; i < w.count; i++) {
+        uint64_t map = Held(w, i);
+        if (map % window.size() + 1 != was) {
+            SlotOf(map).again = true;
+            again.push_back(map);
+            continue;
+        }
+        char message[160];
+        if (WIFSIGNALED(status))
+            snprintf(message, sizeof message, "the check of this map ended by signal %d (%s)",
+                     WTERMSIG(status), strsignal(WTERMSIG(status)));
+        else
+            snprintf(message, sizeof message, "the check of this map ended with status %d",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : status);
+        Slot &slot = SlotOf(map);
+        slot.record.clear();
+        slot.failure.clear();
+        slot.ring = -1;
+        AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+                      slot.record, slot.failure);
+        slot.bytes = 0;
+        slot.failed = true;
+        slot.done = true;
+    }
+    w.count = 0;
+}
+
+// Ends every worker: each sees its channel close and ends; none is left.
+static void StopWorkers()
+{
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            close(w.channel);
+            w.channel = -1;
+        }
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(w.replies);
+            w.pid = 0;
+        }
+    running = 0;
+}
+
+#else
+
+static bool StartWorker(Worker &)
+{
+    return false;
+}
+static void SendRequests(Worker &) {}
+static void StopWorkers() {}
+
+#endif
+
+// Whether a worker takes more maps now: one that holds at most half its
+// window, or one already being topped up in this round, until it is full.
+// A worker is so given maps in large batches, each one write that it wakes
+// for once, and it holds enough not to wait between them.
+static bool TakesMore(const Worker &w)
+{
+    return w.count < workerwindow && (w.count <= workerwindow / 2 || w.sent < w.outgoing.size());
+}
+
+// The worker to give the next map: the one that holds fewest of those that
+// take more, a new one while there are fewer than jobs and every one holds
+// some; null when no worker takes more, or there is none.
+static Worker *PickWorker()
+{
+    Worker *best = nullptr, *free = nullptr;
+    bool allhold = true;
+    for (Worker &w : workers) {
+        if (w.pid == 0) {
+            free = free ? free : &w;
+            continue;
+        }
+        allhold = allhold && w.count > 0;
+        if (TakesMore(w) && (!best || w.count < best->count))
+            best = &w;
+    }
+    if (allhold && free && !refused) {
+        if (StartWorker(*free))
+            return free;
         refused = true;
     }
-    return best && best->held < workerwindow ? best : nullptr;
+    return best;
 }
 
-// Reads one worker's replies into their slots; false when it has ended.
-static bool TakeReplies(Worker &worker, std::vector<Slot> &window)
+static void Queue(Worker &w, uint64_t map)
 {
-    if (!ReadSome(worker.replies, worker.incoming))
-        return false;
-    size_t used = 0;
-    const std::string &in = worker.incoming;
-    while (in.size() - used >= sizeof(ReplyHead)) {
-        ReplyHead head;
-        memcpy(&head, in.data() + used, sizeof head);
-        size_t length = sizeof head + head.recordlength + head.failurelength;
-        if (in.size() - used < length)
-            break;
-        uint64_t seq = worker.slots[worker.first];
-        worker.first = (worker.first + 1) % workerwindow;
-        worker.held--;
-        Slot &slot = window[seq % window.size()];
-        const char *at = in.data() + used + sizeof head;
-        slot.record.assign(at, head.recordlength);
-        slot.failure.assign(at + head.recordlength, head.failurelength);
-        slot.bytes = head.bytes;
-        slot.failed = head.failed != 0;
-        slot.done = true;
-        used += length;
-    }
-    worker.incoming.erase(0, used);
-    return true;
+    const Slot &slot = SlotOf(map);
+    RequestHead rq = {};
+    rq.slot = static_cast<uint32_t>(map % window.size());
+    rq.length = static_cast<uint32_t>(slot.path.size());
+    rq.identified = slot.identified ? 1 : 0;
+    rq.throughpipe = slot.again ? 1 : 0;
+    rq.device = slot.identity.device;
+    rq.inode = slot.identity.inode;
+    w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
+    w.outgoing.append(slot.path);
+    w.held[(w.first + w.count) % workerwindow] = map;
+    w.count++;
 }
 
-static void SendRequests(Worker &worker)
+// ---- The run ----------------------------------------------------------------------
+
+// Hands out maps while there is room: first those whose worker ended, then
+// the walk's, to a worker or, where there is none, checked here.
+static void HandOut()
 {
-    while (worker.sent < worker.outgoing.size()) {
-        ssize_t written = write(worker.requests, worker.outgoing.data() + worker.sent,
-                                worker.outgoing.size() - worker.sent);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    while (!again.empty()) {
+        Worker *w = PickWorker();
+        if (w) {
+            Queue(*w, again.front());
+        } else if (running == 0) {
+            CheckHere(SlotOf(again.front()), nullptr);
+        } else {
             return;
-        if (written < 0)
-            PoolError("a worker ended before its maps were done");
-        worker.sent += static_cast<size_t>(written);
+        }
+        again.pop_front();
     }
-    worker.outgoing.clear();
-    worker.sent = 0;
+    while (!walkdone && !walkwaits && given - written < window.size()) {
+        Worker *w = PickWorker();
+        if (!w && running > 0)
+            return;
+        WalkStep step = NextWalkItem(item);
+        if (step == WALK_WAIT) {
+            walkwaits = true;
+            return;
+        }
+        if (step == WALK_END) {
+            walkdone = true;
+            return;
+        }
+        ProgressFound();
+        uint64_t map = given++;
+        if (TakeItem(SlotOf(map), item)) {
+            if (w)
+                Queue(*w, map);
+            else
+                CheckHere(SlotOf(map), &item);
+        }
+        // Checked here: its record goes out before the next map is looked for.
+        if (!w)
+            WriteReady();
+    }
+}
+
+#if !defined(_WIN32)
+// Whether the walk's next map would find a place: room in the window and a
+// worker to take it (or none at all, so that it is checked here).
+static bool RoomForMore()
+{
+    if (given - written >= window.size())
+        return false;
+    if (running == 0 || (running < workers.size() && !refused))
+        return true;
+    for (const Worker &w : workers)
+        if (w.pid != 0 && TakesMore(w))
+            return true;
+    return false;
+}
+
+#endif
+
+// Waits for the list or a worker, having written every record ready.
+static void Wait()
+{
+    WriteTakenRecords();
+#if !defined(_WIN32)
+    static std::vector<pollfd> waits;
+    waits.clear();
+    int list = walkwaits && RoomForMore() ? WalkWaitDescriptor() : -1;
+    waits.push_back({list, POLLIN, 0});
+    for (const Worker &w : workers) {
+        bool sending = w.pid != 0 && w.sent < w.outgoing.size();
+        waits.push_back({w.pid != 0 ? w.replies : -1, POLLIN, 0});
+        waits.push_back({sending ? w.channel : -1, POLLOUT, 0});
+    }
+    if (poll(waits.data(), waits.size(), -1) < 0) {
+        if (errno == EINTR)
+            return;
+        FatalError("poll: %s", strerror(errno));
+    }
+    if (waits[0].revents != 0)
+        walkwaits = false;
+    for (size_t i = 0; i < workers.size(); i++) {
+        Worker &w = workers[i];
+        if (w.pid == 0)
+            continue;
+        if (waits[2 * i + 2].revents != 0)
+            SendRequests(w);
+        if (waits[2 * i + 1].revents != 0 && !Receive(w))
+            EndWorker(w);
+    }
+#else
+    // No workers and a list read as it comes: nothing is waited on here.
+    walkwaits = false;
+#endif
 }
 
 bool RunScan(int jobs)
 {
-    // One worker would only add the pipes' costs to the same serial work.
-    if (jobs <= 1)
-        return RunInProcess();
-
+#if defined(_WIN32)
+    jobs = 1;
+#endif
+    // One worker would only add the channel's costs to the same serial
+    // work: one job checks in this process.
+    size_t count = jobs > 1 ? static_cast<size_t>(jobs) : 0;
     // Twice what the workers can hold: a slow map at the head of the order
     // holds up the output, not the workers, until the window is full.
-    std::vector<Slot> window(2 * workerwindow * static_cast<size_t>(jobs));
-    uint64_t given = 0;    // slots handed out
-    uint64_t written = 0;  // slots whose records went out
-    bool walkdone = false;
-    WalkItem item;
-    std::vector<pollfd> waits;
-
+    window.resize(count > 0 ? 2 * workerwindow * count : 1);
+    workers.resize(count);
+#if !defined(_WIN32)
+    if (count > 0) {
+        // Each worker's status is needed, whatever the scan was started with.
+        signal(SIGCHLD, SIG_DFL);
+        void *words = mmap(nullptr, 2 * count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (words == MAP_FAILED) {
+            workers.clear();  // no shared word: every map is checked here
+        } else {
+            checking = static_cast<uint32_t *>(words);
+            consumed = checking + count;
+        }
+        // Enough for the records a worker holds, less per worker when there
+        // are many; a power of two, so that positions wrap with the counts.
+        ringsize = count <= 64 ? 256 << 10 : 64 << 10;
+        void *area = mmap(nullptr, count * ringsize, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        rings = area == MAP_FAILED ? nullptr : static_cast<char *>(area);  // no ring: all through pipes
+    }
+#endif
+    // Someone watching the records on a terminal gets each as it is done.
+    batchlimit = DescriptorIsTerminal(1) ? 1 : replybatch;
+    SetWriteFinished(WriteReady);
     for (;;) {
-        // Hand out maps while there is room.
-        while (!walkdone && given - written < window.size()) {
-            Worker *worker = PickWorker(static_cast<size_t>(jobs));
-            // Not even one worker: the whole scan in this process.
-            if (!worker && workers.empty())
-                return RunInProcess();
-            if (!worker)
-                break;
-            if (NextWalkItem(item) != WALK_ITEM) {
-                walkdone = true;
-                break;
-            }
-            ProgressFound();
-            Slot &slot = window[given % window.size()];
-            slot.record.clear();
-            slot.failure.clear();
-            slot.bytes = 0;
-            if (item.failed) {
-                AppendFailure(item.path.data(), item.path.size(), item.error.data(),
-                              item.error.size(), item.kind, slot.record, slot.failure);
-                slot.failed = true;
-                slot.done = true;
-            } else {
-                slot.done = false;
-                auto length = static_cast<uint32_t>(item.path.size() + 1);
-                worker->outgoing.append(reinterpret_cast<const char *>(&length), sizeof length);
-                worker->outgoing.append(item.path.c_str(), length);
-                worker->slots[(worker->first + worker->held) % workerwindow] = given;
-                worker->held++;
-            }
-            given++;
-        }
-
-        // Write out every record that is next in order.
-        while (written < given && window[written % window.size()].done) {
-            Slot &slot = window[written % window.size()];
-            EmitRecord(slot.record, slot.failure, slot.failed, slot.bytes);
-            slot.done = false;
-            written++;
-        }
+        HandOut();
+        for (Worker &w : workers)
+            if (w.pid != 0 && w.sent < w.outgoing.size())
+                SendRequests(w);
+        WriteReady();
         if (walkdone && written == given)
             break;
-
-        // Wait for replies from every worker that holds maps, and for room
-        // in each request pipe that has requests waiting.
-        waits.clear();
-        bool waiting = false;
-        for (Worker &worker : workers) {
-            if (!worker.outgoing.empty())
-                SendRequests(worker);
-            waits.push_back({worker.held > 0 ? worker.replies : -1, POLLIN, 0});
-            waits.push_back({!worker.outgoing.empty() ? worker.requests : -1, POLLOUT, 0});
-            waiting = waiting || worker.held > 0;
-        }
-        // Nothing held: the window was full, and writing it out made room.
-        if (!waiting)
-            continue;
-        if (poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            PoolError("poll");
-        }
-        for (size_t i = 0; i < workers.size(); i++) {
-            if (waits[2 * i].revents != 0 && !TakeReplies(workers[i], window)) {
-                fprintf(stderr, "lumpstat-scan: a worker ended before its maps were done\n");
-                exit(2);
-            }
-        }
+        Wait();
     }
-
-    bool failed = FinishOutput();
-    for (Worker &worker : workers)
-        close(worker.requests);
-    for (Worker &worker : workers) {
-        close(worker.replies);
-        while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return failed;
+    StopWorkers();
+    SetWriteFinished(nullptr);
+    return FinishOutput();
 }
-
-#endif

@@ -2,10 +2,10 @@
 // written in the walk's order whatever the number of workers.
 #pragma once
 
-// Checks every map the walk finds with jobs worker processes (in this
-// process where jobs is 1 or there is no fork), handing each record to the
-// output in the walk's order; at most a fixed window of maps is in flight.
-// Returns true when some map failed. Fails as the output and the walk do,
-// and with status 2 and "lumpstat-scan: ..." when a worker cannot be started
-// or ends before its maps are done.
+// Checks every map the walk finds with up to jobs worker processes (in this
+// process where jobs is 1, where there is no fork, or where the system
+// gives no worker at all), handing each record to the output in the walk's
+// order; a worker that ends while it checks a map leaves that map a failure
+// record and its other maps to the rest. Returns true when some map failed.
+// Fails as the output and the walk do.
 bool RunScan(int jobs);

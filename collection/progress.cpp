@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "status.h"
+
 static bool progress;
+static bool totals;
 static bool drawn;
 static int64_t found, done, failures, bytesread;
 static std::chrono::steady_clock::time_point start, lastdraw;
@@ -15,11 +18,14 @@ static double Seconds(std::chrono::steady_clock::time_point now)
     return std::chrono::duration<double>(now - start).count();
 }
 
-void StartProgress(bool enabled)
+void StartProgress(bool drawline, bool summary)
 {
-    progress = enabled;
+    progress = drawline;
+    totals = summary;
     start = std::chrono::steady_clock::now();
-    lastdraw = start;
+    // The first map done draws the line at once; later ones at most ten
+    // times a second.
+    lastdraw = start - std::chrono::seconds(1);
 }
 
 void ProgressFound()
@@ -57,13 +63,13 @@ void ProgressClear(std::string &out)
 
 void ProgressSummary(std::string &out)
 {
-    if (!progress)
-        return;
     ProgressClear(out);
+    if (!totals)
+        return;
     char line[160];
-    int length = snprintf(line, sizeof line, "lumpstat-scan: %lld maps, %lld failed, %lld bytes read, %.2f s\n",
-                          static_cast<long long>(done), static_cast<long long>(failures),
-                          static_cast<long long>(bytesread),
+    int length = snprintf(line, sizeof line, "%s%lld maps, %lld failed, %lld bytes read, %.2f s\n",
+                          scanprefix, static_cast<long long>(done),
+                          static_cast<long long>(failures), static_cast<long long>(bytesread),
                           Seconds(std::chrono::steady_clock::now()));
     out.append(line, static_cast<size_t>(length));
 }

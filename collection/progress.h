@@ -1,13 +1,13 @@
 // Progress on a terminal: one line redrawn in place while the scan runs, and
-// a summary line at its end. Off unless started with enabled set.
+// the totals line at its end. Each is off unless started with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Starts the clock; progress and summary are drawn only when enabled.
-// Never fails.
-void StartProgress(bool enabled);
+// Starts the clock; the progress line is drawn only when drawline is set,
+// the totals line written only when summary is. Never fails.
+void StartProgress(bool drawline, bool summary);
 
 // Counts a map the walk found. Never fails.
 void ProgressFound();
@@ -21,5 +21,6 @@ void ProgressDone(bool failed, int64_t bytes, std::string &out);
 // written after it starts at the left. Never fails.
 void ProgressClear(std::string &out);
 
-// Appends what clears the progress line and the summary line. Never fails.
+// Appends what clears the progress line, and the totals line where it is
+// wanted: "lumpstat-scan: N maps, N failed, N bytes read, N.NN s". Never fails.
 void ProgressSummary(std::string &out);

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include "list.h"
 #include "namematch.h"
 
 // What the walk's look found an entry to be.
@@ -79,8 +80,6 @@ static char **argnames;
 static int argcount;
 static int argnext;
 
-static FILE *list;
-static const char *listname;
 static std::string listentry;
 
 static std::vector<std::string> excluded;
@@ -100,24 +99,6 @@ void StartWalk(char **names, int count)
     argnext = 0;
 }
 
-void StartWalkFromList(const char *name)
-{
-    listname = name;
-    if (strcmp(name, "-") == 0) {
-        list = stdin;
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    } else {
-        list = fopen(name, "rb");
-    }
-    if (!list) {
-        fprintf(stderr, "lumpstat-scan: cannot open '%s' for reading: %s\n", name,
-                strerror(errno));
-        exit(2);
-    }
-}
-
 void ExcludeFromWalk(const char *pattern)
 {
     excluded.emplace_back(pattern);
@@ -126,33 +107,6 @@ void ExcludeFromWalk(const char *pattern)
 void LimitWalkDepth(size_t levels)
 {
     maxdepth = levels;
-}
-
-// Reads the next name of the list into listentry; false at its end. A last
-// name without its NUL still counts.
-static bool NextListName()
-{
-    listentry.clear();
-    bool ended;
-#if defined(_WIN32)
-    int c;
-    while ((c = getc(list)) != EOF && c != 0)
-        listentry.push_back(static_cast<char>(c));
-    ended = c == EOF;
-#else
-    static char *line;
-    static size_t capacity;
-    ssize_t length = getdelim(&line, &capacity, 0, list);
-    ended = length < 0;
-    if (length > 0)
-        listentry.assign(line, line[length - 1] == 0 ? static_cast<size_t>(length - 1)
-                                                     : static_cast<size_t>(length));
-#endif
-    if (ferror(list)) {
-        fprintf(stderr, "lumpstat-scan: error reading '%s': %s\n", listname, strerror(errno));
-        exit(2);
-    }
-    return !ended;
 }
 
 // True when the name ends in ".bsp", in any letter case.
@@ -802,11 +756,6 @@ static bool NextFromFolders(WalkItem &item)
 
 #endif
 
-int WalkWaitDescriptor()
-{
-    return -1;
-}
-
 WalkStep NextWalkItem(WalkItem &item)
 {
 #ifndef _WIN32
@@ -819,9 +768,10 @@ WalkStep NextWalkItem(WalkItem &item)
         item.nameoffset = 0;
         if (NextFromFolders(item))
             return WALK_ITEM;
-        if (list) {
-            if (!NextListName())
-                return WALK_END;
+        if (ListActive()) {
+            ListStep step = NextListName(listentry);
+            if (step != LIST_NAME)
+                return step == LIST_WAIT ? WALK_WAIT : WALK_END;
             if (listentry.empty()) {
                 item.failed = true;
                 item.kind = "name";

@@ -1,0 +1,78 @@
+// The list of names: read in large pieces when it has bytes to give, split
+// at each NUL, never read when it would make the scan wait.
+#include "list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform.h"
+#include "status.h"
+#include "walk.h"
+
+static int listfd = -1;
+static const char *listname;
+static std::vector<char> buffer;
+static size_t first;     // the next name's first byte in buffer
+static size_t filled;    // bytes of buffer read
+static size_t searched;  // bytes from first known to hold no NUL
+static bool ended;
+
+void StartWalkFromList(const char *name)
+{
+    listname = name;
+    listfd = strcmp(name, "-") == 0 ? 0 : OpenStreamRead(name);
+    if (listfd < 0)
+        FatalError("cannot open '%s' for reading: %s", name, strerror(errno));
+}
+
+bool ListActive()
+{
+    return listfd >= 0;
+}
+
+int WalkWaitDescriptor()
+{
+    return listfd;
+}
+
+ListStep NextListName(std::string &name)
+{
+    for (;;) {
+        const void *nul = nullptr;
+        if (filled > first + searched)
+            nul = memchr(buffer.data() + first + searched, 0, filled - first - searched);
+        if (nul) {
+            size_t at = static_cast<size_t>(static_cast<const char *>(nul) - buffer.data());
+            name.assign(buffer.data() + first, at - first);
+            first = at + 1;
+            searched = 0;
+            return LIST_NAME;
+        }
+        searched = filled - first;
+        if (ended) {
+            if (first == filled)
+                return LIST_END;
+            name.assign(buffer.data() + first, filled - first);
+            first = filled;
+            searched = 0;
+            return LIST_NAME;
+        }
+        // Room for a read after the part of a name already here.
+        if (first > 0) {
+            memmove(buffer.data(), buffer.data() + first, filled - first);
+            filled -= first;
+            first = 0;
+        }
+        if (filled == buffer.size())
+            buffer.resize(buffer.empty() ? 65536 : 2 * buffer.size());
+        if (ReadWouldWait(listfd))
+            return LIST_WAIT;
+        long got = ReadSome(listfd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0)
+            FatalError("error reading '%s': %s", listname, strerror(errno));
+        if (got == 0)
+            ended = true;
+        filled += static_cast<size_t>(got > 0 ? got : 0);
+    }
+}

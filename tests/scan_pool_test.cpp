@@ -1,0 +1,973 @@
+// End-to-end tests of lumpstat-scan's processes: its workers (started,
+// replaced, refused, ended), the list read as it arrives, what reaches
+// standard output and standard error and when, and the options around them.
+// Each moment a case depends on is made certain: a lease held on a map keeps
+// a worker in its open, a pipe kept open keeps the list going.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/bspfixture.h"
+#include "support/editions.h"
+#include "support/process.h"
+#include "support/scan.h"
+
+namespace {
+
+// ---- Running the scan ----------------------------------------------------------
+
+// The scan's test build, whose check ends the worker with status N for a
+// map named exit-N.bsp, and whose close of standard output fails (EIO) where
+// LUMPSTAT_SEAM_CLOSE_FAILS is set.
+const char *SeamProgram()
+{
+    return LUMPSTAT_SCAN_SEAM;
+}
+
+// Where the process tree is the scan's own: no wrapper process in between.
+bool PlainProcesses()
+{
+    return ScanNative() && Wrapper().empty() && std::filesystem::exists("/proc/self/task");
+}
+
+std::vector<std::string> Words(const char *program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// Starts words in cwd with each pair's descriptor as the given descriptor
+// of the child, after setup (run in the child: system calls only).
+pid_t Launch(const std::vector<std::string> &words, const std::string &cwd,
+             const std::vector<std::pair<int, int>> &fds, const std::function<void()> &setup = {})
+{
+    std::vector<char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        for (auto [from, to] : fds)
+            dup2(from, to);
+        if (setup)
+            setup();
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// In the child: runs as the unprivileged user where the test is root.
+void Unprivileged()
+{
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(125);
+}
+
+// Reads both pipes to their ends.
+void ReadBoth(int out, int err, std::string &o, std::string &e)
+{
+    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    char buf[65536];
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (poll(p, 2, 30000 * TimeScale()) <= 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || p[i].revents == 0)
+                continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                continue;
+            }
+            (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+        }
+    }
+    for (const pollfd &q : p)
+        if (q.fd >= 0)
+            close(q.fd);
+}
+
+// Reads fd until what was read holds want (true), or 30 s pass (false).
+bool ReadUntil(int fd, std::string &got, const std::string &want)
+{
+    char buf[65536];
+    while (got.find(want) == std::string::npos) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 30000 * TimeScale()) <= 0)
+            return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The process's children, from /proc.
+std::vector<pid_t> Children(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> kids;
+    for (pid_t kid; in >> kid;)
+        kids.push_back(kid);
+    return kids;
+}
+
+// What each open descriptor of a process names, by number.
+std::vector<std::pair<int, std::string>> Descriptors(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> fds;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return fds;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds.emplace_back(atoi(e->d_name), std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Waits (up to 30 s) for a child of pid to hold path open, and gives it.
+pid_t ChildHolding(pid_t pid, const std::string &path)
+{
+    std::string real = std::filesystem::canonical(path);
+    for (int i = 0; i < 3000 * TimeScale(); i++) {
+        for (pid_t kid : Children(pid))
+            for (const auto &fd : Descriptors(kid))
+                if (fd.second == real)
+                    return kid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+// Waits (up to 30 s) for pid to have count children, and gives them.
+std::vector<pid_t> WaitForChildren(pid_t pid, size_t count)
+{
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 3000 * TimeScale(); i++) {
+        kids = Children(pid);
+        if (kids.size() >= count)
+            break;
+        usleep(10000);
+    }
+    return kids;
+}
+
+// Whether the process has ended: gone from /proc, or a zombie there, within
+// 30 s (a worker killed as its parent ends goes a moment later).
+bool Ended(pid_t pid)
+{
+    for (int i = 0; i < 3000 * TimeScale(); i++) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (!in.is_open() || stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+            return true;
+        // An orphan reparented to this process (a subreaper) is reaped here.
+        waitpid(pid, nullptr, WNOHANG);
+        usleep(10000);
+    }
+    return false;
+}
+
+// ---- A lease, to hold a worker in its open -----------------------------------------
+
+// A process that holds a write lease on a file until told to give it back.
+// A non-blocking open of the file fails while the lease is held, and the
+// scan's open then waits for the holder, as a blocking open would.
+class LeaseHolder {
+public:
+    explicit LeaseHolder(const std::string &path)
+    {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(up[0]);
+            close(down[1]);
+            Hold(path, up[1], down[0]);
+        }
+        close(up[1]);
+        close(down[0]);
+        from_ = up[0];
+        to_ = down[1];
+        held_ = Next(10000) == 'L';
+    }
+    ~LeaseHolder()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(from_);
+        close(to_);
+    }
+    LeaseHolder(const LeaseHolder &) = delete;
+    LeaseHolder &operator=(const LeaseHolder &) = delete;
+
+    // False when the file system does not grant leases.
+    bool Held() const { return held_; }
+    // True once the kernel has asked for the lease, within timeout_ms.
+    bool AskedBack(int timeout_ms) { return asked_ || (asked_ = Next(timeout_ms) == 'B'); }
+    void Release() const
+    {
+        if (write(to_, "r", 1) != 1)
+            throw std::runtime_error("holder gone");
+    }
+
+private:
+    [[noreturn]] static void Hold(const std::string &path, int up, int down)
+    {
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        sigprocmask(SIG_BLOCK, &io, nullptr);
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+            (void)!write(up, "E", 1);
+            _exit(0);
+        }
+        (void)!write(up, "L", 1);
+        int sig;
+        sigwait(&io, &sig);
+        (void)!write(up, "B", 1);
+        char c;
+        (void)!read(down, &c, 1);
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        (void)!read(down, &c, 1);  // until killed
+        _exit(0);
+    }
+
+    char Next(int timeout_ms)
+    {
+        pollfd p = {from_, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, timeout_ms * TimeScale()) == 1 && read(from_, &c, 1) != 1)
+            c = 0;
+        return c;
+    }
+
+    pid_t pid_ = -1;
+    int from_ = -1, to_ = -1;
+    bool held_ = false, asked_ = false;
+};
+
+// ---- Records -------------------------------------------------------------------------
+
+// A format's option and its records for the small map, and for a map
+// whose worker ended.
+struct Format {
+    const char *option;
+    std::string header;
+    std::function<std::string(const std::string &)> good;
+    std::function<std::string(const std::string &, const std::string &)> bad;
+};
+
+std::vector<Format> Formats()
+{
+    return {
+        {"--format=report", "", [](const std::string &n) { return ReportRecord(n); }, ReportFailed},
+        {"--format=jsonl", "", [](const std::string &n) { return JsonRecord(n, Small()); },
+         [](const std::string &n, const std::string &m) { return JsonFailed(n, m, "worker"); }},
+        {"--format=csv", kCsvHeader, [](const std::string &n) { return CsvRecord(n, Small()); },
+         [](const std::string &n, const std::string &m) { return CsvFailed(n, m, "worker"); }},
+    };
+}
+
+// count small maps maps/m000.bsp..., their names in order.
+std::vector<std::string> MakeMaps(const ScratchDir &dir, int count, const std::string &folder = "maps")
+{
+    std::filesystem::create_directories(dir / folder);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/m%03d.bsp", i);
+        names.push_back(folder + name);
+        WriteBytes(dir / names.back(), Small());
+    }
+    return names;
+}
+
+// ---- Workers ---------------------------------------------------------------------------
+
+// A worker killed (as the out-of-memory killer kills) while it checks a map
+// costs that map only: its record says how the check ended, every other map
+// has its own record once, in order, and the scan ends with status 1. The
+// lease holds the worker in its open, so the map it is in is certain.
+TEST(Workers, KilledWorkerCostsOnlyTheMapInItsHands)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    const std::string message = "the check of this map ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
+    for (const Format &f : Formats()) {
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, 40);
+        LeaseHolder holder(dir / names[20]);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {"-j4", f.option, "maps"}), dir.path, {{out[1], 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << f.option;
+        pid_t worker = ChildHolding(pid, dir / names[20]);
+        ASSERT_GT(worker, 0) << f.option << ": no worker holds the leased map";
+        kill(worker, SIGKILL);
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        std::string want = f.header;
+        for (size_t i = 0; i < names.size(); i++)
+            want += i == 20 ? f.bad(names[i], message) : f.good(names[i]);
+        EXPECT_TRUE(o == want) << f.option << ":\n" << o;
+        EXPECT_EQ(e, ErrLine(names[20], message)) << f.option;
+        EXPECT_EQ(WaitProgram(pid), 1) << f.option;
+    }
+}
+
+// A worker that ends with a status of its own (the test build's check ends
+// it for a map named exit-N.bsp) costs that map alone, whichever worker
+// holds it, at two and at eight workers.
+TEST(Workers, WorkerEndingWithAStatusCostsOnlyItsMap)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "no workers without fork";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 30);
+    WriteBytes(dir / "maps/m010-exit-3.bsp", Small());
+    WriteBytes(dir / "maps/exit-7.bsp", Small());
+    for (const char *jobs : {"-j2", "-j8"}) {
+        Outcome o = RunProgram(SeamProgram(), {jobs, "--format=jsonl", "maps"}, dir.path, Wrapper());
+        // exit-7.bsp sorts before every m...; m010-exit-3.bsp just before
+        // m010.bsp, and only a name that starts so ends its worker.
+        std::string want = JsonFailed("maps/exit-7.bsp", "the check of this map ended with status 7", "worker");
+        for (const std::string &n : names) {
+            if (n == "maps/m010.bsp")
+                want += JsonRecord("maps/m010-exit-3.bsp", Small());
+            want += JsonRecord(n, Small());
+        }
+        EXPECT_TRUE(o.out == want) << jobs << ":\n" << o.out;
+        EXPECT_EQ(o.err, ErrLine("maps/exit-7.bsp", "the check of this map ended with status 7")) << jobs;
+        EXPECT_EQ(o.status, 1) << jobs;
+    }
+}
+
+// -j4 runs four workers, and none is left once the scan ends, however it
+// ends: its maps done (status 0), output that cannot be written (status 2),
+// the reader gone (SIGPIPE). The first map is leased, so the workers are
+// all started and waiting while the test counts them.
+TEST(Workers, FourWorkersAndNoneLeftHoweverTheScanEnds)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    // Orphaned workers come to this process, which can then see them end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct Ending {
+        const char *what;
+        int status;
+    } endings[] = {{"done", 0}, {"full", 2}, {"reader gone", 128 + SIGPIPE}};
+    for (const Ending &end : endings) {
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, 40);
+        LeaseHolder holder(dir / names[0]);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        int target = end.status == 2 ? full : out[1];
+        pid_t pid = Launch(Words(ScanProgram(), {"-j4", "maps"}), dir.path, {{target, 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        close(full);
+        ASSERT_TRUE(holder.AskedBack(30000)) << end.what;
+        std::vector<pid_t> workers = WaitForChildren(pid, 4);
+        EXPECT_EQ(workers.size(), 4u) << end.what;
+        if (end.status == 128 + SIGPIPE)
+            close(out[0]);
+        holder.Release();
+        std::string o, e;
+        ReadBoth(end.status != 128 + SIGPIPE ? out[0] : -1, err[0], o, e);
+        EXPECT_EQ(WaitProgram(pid), end.status) << end.what;
+        EXPECT_EQ(e, end.status == 2 ? "lumpstat-scan: write error: No space left on device\n" : "") << end.what;
+        if (end.status == 0) {
+            std::string want;
+            for (const std::string &n : names)
+                want += ReportRecord(n);
+            EXPECT_TRUE(o == want) << end.what;
+        }
+        for (pid_t w : workers)
+            EXPECT_TRUE(Ended(w)) << end.what << ": worker " << w << " outlived the scan";
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The default number of workers is the number of CPUs the scan may run on:
+// started on two CPUs of this machine it runs two workers.
+TEST(Workers, DefaultJobsFollowTheAffinityMask)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 3)
+        GTEST_SKIP() << "fewer than three CPUs to choose two from";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; cpu++)
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &two);
+            taken++;
+        }
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 40);
+    LeaseHolder holder(dir / names.back());
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"maps"}), dir.path, {{out[1], 1}},
+                       [&] { sched_setaffinity(0, sizeof two, &two); });
+    close(out[1]);
+    // The leased map is the last: once a worker has asked for it, every map
+    // was handed out and every worker started.
+    ASSERT_TRUE(holder.AskedBack(30000));
+    EXPECT_EQ(Children(pid).size(), 2u);
+    holder.Release();
+    std::string o, e;
+    ReadBoth(out[0], -1, o, e);
+    EXPECT_EQ(WaitProgram(pid), 0);
+}
+
+// A worker holds nothing of the scan's but its standard descriptors and its
+// own channel: no descriptor the scan was started with, no other worker's
+// channel; with the list on standard input, its standard input is the null
+// device. The list is a pipe kept open and the last map leased, so the
+// worker in that map's open is there to look at.
+TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 3);
+    LeaseHolder holder(dir / names[2]);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    int list[2], out[2], extra[2];
+    ASSERT_EQ(pipe2(list, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(extra, O_CLOEXEC), 0);
+    std::string all;
+    for (const std::string &n : names)
+        all += n + '\0';
+    ASSERT_EQ(write(list[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    pid_t pid = Launch(Words(ScanProgram(), {"-j3", "--files0-from=-"}), dir.path,
+                       {{list[0], 0}, {out[1], 1}, {extra[1], 5}});
+    close(list[0]);
+    close(out[1]);
+    close(extra[1]);
+    ASSERT_TRUE(holder.AskedBack(30000));
+    // The worker in the leased map's open is past its start, certainly.
+    pid_t worker = ChildHolding(pid, dir / names[2]);
+    ASSERT_GT(worker, 0);
+    for (pid_t w : {worker}) {
+        std::vector<std::pair<int, std::string>> fds = Descriptors(w);
+        std::string seen;
+        int sockets = 0, pipes = 0;
+        for (const auto &[fd, target] : fds) {
+            seen += std::to_string(fd) + "=" + target + " ";
+            if (fd > 2 && target.rfind("socket:", 0) == 0)
+                sockets++;
+            else if (fd > 2 && target.rfind("pipe:", 0) == 0)
+                pipes++;
+            else if (fd > 2 && target.rfind(std::filesystem::canonical(dir.path).string(), 0) != 0)
+                ADD_FAILURE() << "worker " << w << " holds " << fd << " = " << target;
+        }
+        // Its channel: requests in on a socket, replies out on a pipe.
+        EXPECT_EQ(sockets, 1) << seen;
+        EXPECT_EQ(pipes, 1) << seen;
+        ASSERT_FALSE(fds.empty());
+        EXPECT_EQ(fds[0].first, 0) << seen;
+        EXPECT_EQ(fds[0].second, "/dev/null") << seen;
+    }
+    holder.Release();
+    close(list[1]);
+    std::string o, e;
+    ReadBoth(out[0], -1, o, e);
+    close(extra[0]);
+    EXPECT_EQ(WaitProgram(pid), 0);
+    EXPECT_TRUE(o == ReportRecord(names[0]) + ReportRecord(names[1]) + ReportRecord(names[2]));
+}
+
+// Where the system refuses workers (a user of its own at its process
+// limit), the scan goes on with those it has: at a limit of one process it
+// checks every map itself, at three it runs two workers; it holds no channel
+// of a worker it could not start, and a worker killed that cannot be
+// replaced leaves its other maps to the one left.
+TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
+{
+    if (!PlainProcesses() || geteuid() != 0)
+        GTEST_SKIP() << "needs the scan's own processes, /proc and a user of its own";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::vector<std::string> names = MakeMaps(dir, 40);
+    const std::string message = "the check of this map ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
+    // A user no other process runs as, so that its count of processes is the scan's.
+    const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    // A leak checker's exit needs a process of its own, which the limit refuses.
+    const char *given = getenv("ASAN_OPTIONS");
+    const std::string sanitizer = (given ? std::string(given) + ":" : "") + "detect_leaks=0";
+    for (rlim_t limit : {1, 3}) {
+        LeaseHolder holder(dir / names[20]);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {"-j4", "maps"}), dir.path, {{out[1], 1}, {err[1], 2}}, [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+                _exit(125);
+            setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+            rlimit l = {limit, limit};
+            setrlimit(RLIMIT_NPROC, &l);
+        });
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << limit;
+        std::vector<pid_t> workers = Children(pid);
+        EXPECT_EQ(workers.size(), static_cast<size_t>(limit - 1)) << limit;
+        // Its channels, not counting what this test was started with and
+        // the scan inherited.
+        std::vector<std::pair<int, std::string>> inherited = Descriptors(getpid());
+        int sockets = 0, pipes = 0;
+        for (const auto &fd : Descriptors(pid)) {
+            if (fd.first <= 2 || std::any_of(inherited.begin(), inherited.end(),
+                                             [&](const auto &mine) { return mine.second == fd.second; }))
+                continue;
+            sockets += fd.second.rfind("socket:", 0) == 0 ? 1 : 0;
+            pipes += fd.second.rfind("pipe:", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(sockets, static_cast<int>(workers.size())) << limit;
+        EXPECT_EQ(pipes, static_cast<int>(workers.size())) << limit;
+        std::string want;
+        if (limit == 1) {
+            for (const std::string &n : names)
+                want += ReportRecord(n);
+        } else {
+            pid_t worker = ChildHolding(pid, dir / names[20]);
+            ASSERT_GT(worker, 0);
+            kill(worker, SIGKILL);
+            for (size_t i = 0; i < names.size(); i++)
+                want += i == 20 ? ReportFailed(names[i], message) : ReportRecord(names[i]);
+        }
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        int status = WaitProgram(pid);
+        if (status == 125)
+            GTEST_SKIP() << "cannot run the scan as a user of its own";
+        EXPECT_TRUE(o == want) << limit << ":\n" << o;
+        EXPECT_EQ(e, limit == 1 ? "" : ErrLine(names[20], message)) << limit;
+        EXPECT_EQ(status, limit == 1 ? 0 : 1) << limit;
+        EXPECT_EQ(Children(pid).size(), 0u);
+    }
+}
+
+// Started with SIGCHLD ignored (so that the system would reap its workers
+// unasked), the scan still ends, with every record.
+TEST(Workers, StartedWithChildSignalIgnored)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "no workers without fork";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 50);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j4", "maps"}), dir.path, {{out[1], 1}},
+                       [] { signal(SIGCHLD, SIG_IGN); });
+    close(out[1]);
+    std::string o, e;
+    ReadBoth(out[0], -1, o, e);
+    std::string want;
+    for (const std::string &n : names)
+        want += ReportRecord(n);
+    EXPECT_EQ(WaitProgram(pid), 0);
+    EXPECT_TRUE(o == want);
+}
+
+// Requests that fill a worker's channel many times over (200 maps under
+// paths of 3 KiB, at two workers) all reach their workers: every record.
+TEST(Workers, LongNamesFillTheChannel)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "names this long are past the Windows build's limits";
+    ScratchDir dir;
+    std::string folder = "maps";
+    while (folder.size() < 3000)
+        folder += "/" + std::string(250, 'd');
+    std::vector<std::string> names = MakeMaps(dir, 200, folder);
+    Outcome o = RunScan({"-j2", "--format=jsonl", "maps"}, dir.path);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    EXPECT_TRUE(o.out == want);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+// A folder that cannot be read, at a slot of the window used many times
+// before (more than the window's size of entries ahead of it), has its own
+// record once: no earlier record, failure line or byte count comes again;
+// at one job as at two, with status 1.
+TEST(Workers, UnreadableFolderInAReusedSlot)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "POSIX permissions";
+    ScratchDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::vector<std::string> names = MakeMaps(dir, 700, "maps/a");
+    std::filesystem::create_directory(dir / "maps/b");
+    WriteBytes(dir / "maps/b/in.bsp", Small());
+    WriteBytes(dir / "maps/c.bsp", Bytes(123, 0));
+    WriteBytes(dir / "maps/d.bsp", Small());
+    chmod((dir / "maps/b").c_str(), 0);
+    const std::string locked = "Error opening maps/b: Permission denied";
+    const std::string shortMsg = "LoadBSPFile: maps/c.bsp is 123 bytes, too short for a BSP header";
+    for (const char *jobs : {"-j1", "-j2"}) {
+        std::vector<std::string> words = Words(ScanProgram(), {jobs, "--summary", "maps"});
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(words, dir.path, {{out[1], 1}, {err[1], 2}}, Unprivileged);
+        close(out[1]);
+        close(err[1]);
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        int status = WaitProgram(pid);
+        if (status == 125)
+            GTEST_SKIP() << "cannot run the scan as an unprivileged user";
+        std::string want;
+        for (const std::string &n : names)
+            want += ReportRecord(n);
+        want += ReportFailed("maps/b", locked) + ReportFailed("maps/c.bsp", shortMsg) + ReportRecord("maps/d.bsp");
+        EXPECT_TRUE(o == want) << jobs;
+        const std::string errs = ErrLine("maps/b", locked) + ErrLine("maps/c.bsp", shortMsg);
+        EXPECT_EQ(e.substr(0, errs.size()), errs) << jobs;
+        // 701 small maps read whole; nothing of the short one is read.
+        const std::string totals = "lumpstat-scan: 703 maps, 2 failed, " +
+                                   std::to_string(701 * static_cast<long>(Small().size())) + " bytes read, ";
+        EXPECT_EQ(e.substr(errs.size(), totals.size()), totals) << jobs;
+        EXPECT_EQ(status, 1) << jobs;
+    }
+    chmod((dir / "maps/b").c_str(), 0755);
+}
+
+// ---- The list, as it arrives -----------------------------------------------------------
+
+// The list is read as it arrives: a name is checked and its record written
+// while the list is still open (a feeder that names maps as they appear),
+// at one job and at four, standard output a pipe.
+TEST(List, RecordArrivesWhileTheListIsOpen)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pipe kept open as the list";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 2);
+    for (const char *jobs : {"-j1", "-j4"}) {
+        int list[2], out[2];
+        ASSERT_EQ(pipe2(list, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> args = ScanArgs({jobs, "--format=jsonl", "--files0-from=-"});
+        pid_t pid = Launch(Words(ScanProgram(), args), dir.path, {{list[0], 0}, {out[1], 1}});
+        close(list[0]);
+        close(out[1]);
+        std::string first = names[0] + '\0';
+        ASSERT_EQ(write(list[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        std::string o;
+        EXPECT_TRUE(ReadUntil(out[0], o, JsonRecord(names[0], Small()))) << jobs << ": " << o;
+        // And the next name, in the same list, once it comes.
+        std::string second = names[1];
+        ASSERT_EQ(write(list[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        close(list[1]);
+        std::string e;
+        ReadBoth(out[0], -1, o, e);
+        EXPECT_EQ(o, JsonRecord(names[0], Small()) + JsonRecord(names[1], Small())) << jobs;
+        EXPECT_EQ(WaitProgram(pid), 0) << jobs;
+    }
+}
+
+// ---- Options ---------------------------------------------------------------------------
+
+// Values and options the scan takes, each with the whole run it gives.
+TEST(Options, AcceptedValuesAndOverrides)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "a.bsp", Small());
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-j", "9", "a.bsp"}, ReportRecord("a.bsp")},
+        {{"-j", "19", "a.bsp"}, ReportRecord("a.bsp")},
+        {{"--jobs=1024", "a.bsp"}, ReportRecord("a.bsp")},
+        {{"--format=csv", "--format=jsonl", "a.bsp"}, JsonRecord("a.bsp", Small())},
+        {{"-f", "jsonl", "-f", "report", "a.bsp"}, ReportRecord("a.bsp")},
+        {{"--check=count", "--check=full", "--format=jsonl", "a.bsp"}, JsonRecord("a.bsp", Small())},
+        {{"--expect=29", "--expect=28", "a.bsp"}, ReportRecord("a.bsp")},
+    };
+    for (const auto &c : cases) {
+        Outcome o = RunScan(c.args, dir.path);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(o.out, c.out) << what;
+        EXPECT_EQ(o.err, "") << what;
+        EXPECT_EQ(o.status, 0) << what;
+    }
+    // A later --check wins: count reports what full refuses.
+    WriteBytes(dir / "odd.bsp", SmallWith(LUMP_PLANES, std::nullopt, 21));
+    Outcome full = RunScan({"--check=count", "--check=full", "odd.bsp"}, dir.path);
+    Outcome count = RunScan({"--check=full", "--check=count", "odd.bsp"}, dir.path);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.out, count.out);
+}
+
+TEST(Options, UsageErrorsOfTheOptionsWithoutValues)
+{
+    for (const char *option : {"--quiet=x", "--summary=x", "--help=x"}) {
+        Outcome o = RunScan({option, "a.bsp"}, ".");
+        std::string name = std::string(option).substr(0, strcspn(option, "="));
+        EXPECT_EQ(o.err, "lumpstat-scan: option '" + name + "' doesn't allow an argument\n" + kTryHelp) << option;
+        EXPECT_EQ(o.out, "") << option;
+        EXPECT_EQ(o.status, 2) << option;
+    }
+}
+
+// --help and --version on a full disk, and a list that is a folder: status
+// 2 and what went wrong.
+TEST(Options, InformationThatCannotBeWrittenAndAListThatIsAFolder)
+{
+    if (!ScanNative() || !std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    for (const char *option : {"--help", "--version"}) {
+        Outcome o = RunScanShell(std::string("exec $P ") + option + " >/dev/full", {}, dir.path);
+        EXPECT_EQ(o.err, "lumpstat-scan: write error: No space left on device\n") << option;
+        EXPECT_EQ(o.status, 2) << option;
+    }
+    Outcome o = RunScan({"--files0-from=folder"}, dir.path);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "lumpstat-scan: error reading 'folder': Is a directory\n");
+    EXPECT_EQ(o.status, 2);
+}
+
+// --summary writes the totals line once at the end on standard error,
+// whatever standard error is, with --quiet too.
+TEST(Options, SummaryWhateverStandardErrorIs)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "a.bsp", Small());
+    WriteBytes(dir / "b.bsp", Bytes(123, 0));
+    const std::string shortMsg = "LoadBSPFile: b.bsp is 123 bytes, too short for a BSP header";
+    // Nothing of a map too short for its header is read.
+    const std::string totals = "lumpstat-scan: 2 maps, 1 failed, " + std::to_string(Small().size()) + " bytes read, ";
+    for (const char *quiet : {"", "--quiet"}) {
+        std::vector<std::string> args = {"--summary", "a.bsp", "b.bsp"};
+        if (*quiet)
+            args.insert(args.begin(), quiet);
+        Outcome o = RunScan(args, dir.path);
+        EXPECT_EQ(o.out, ReportRecord("a.bsp") + ReportFailed("b.bsp", shortMsg)) << quiet;
+        std::string err = ErrLine("b.bsp", shortMsg);
+        ASSERT_EQ(o.err.substr(0, err.size() + totals.size()), err + totals) << quiet;
+        std::string time = o.err.substr(err.size() + totals.size());
+        EXPECT_TRUE(time.size() >= 7 && time.compare(time.size() - 3, 3, " s\n") == 0 &&
+                    time[time.size() - 6] == '.')
+            << quiet << ": " << time;
+        EXPECT_EQ(o.status, 1) << quiet;
+    }
+    Outcome none = RunScan({"a.bsp"}, dir.path);
+    EXPECT_EQ(none.err, "");
+}
+
+// ---- Output ------------------------------------------------------------------------------
+
+// Standard output a non-blocking pipe of one page, read a little at a time:
+// each short write resumes where it stopped, the scan waits for room (not
+// for input), and every byte arrives in order, records of more than 4096
+// bytes among them.
+TEST(Output, ShortWritesToANonBlockingPipe)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a non-blocking pipe";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 20);
+    // Names longer than the system takes: failure records of over 4096 bytes.
+    const std::string longname = "maps/" + std::string(5000, 'e') + ".bsp";
+    Outcome whole = RunScan({"maps", longname, "maps", longname}, dir.path);
+    ASSERT_GT(whole.out.size(), 2 * 5000u);
+    for (const char *jobs : {"-j1", "-j3"}) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        fcntl(out[1], F_SETFL, O_NONBLOCK);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = Launch(Words(ScanProgram(), ScanArgs({jobs, "maps", longname, "maps", longname})), dir.path,
+                           {{out[1], 1}, {null, 2}});
+        close(null);
+        close(out[1]);
+        std::string o;
+        char buf[1000];
+        for (;;) {
+            pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                break;
+            ssize_t n = read(out[0], buf, sizeof buf);  // less than a write each time
+            if (n <= 0)
+                break;
+            o.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        EXPECT_TRUE(o == whole.out) << jobs << ": " << o.size() << " bytes of " << whole.out.size();
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+    }
+}
+
+// A record longer than 4096 bytes that cannot be written, and a close of
+// standard output that fails (the test build's, as on a file system that
+// reports a lost write only then): status 2 and the write error.
+TEST(Output, FailedLongWriteAndFailedClose)
+{
+    if (!ScanNative() || !std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full";
+    ScratchDir dir;
+    const std::string longname = std::string(5000, 'e') + ".bsp";
+    Outcome whole = RunScan({longname}, dir.path);
+    ASSERT_GT(whole.out.size(), 5000u);
+    Outcome o = RunScanShell("exec $P \"$@\" >/dev/full", {longname}, dir.path);
+    EXPECT_EQ(o.err, whole.err + "lumpstat-scan: write error: No space left on device\n");
+    EXPECT_EQ(o.status, 2);
+    WriteBytes(dir / "a.bsp", Small());
+    Outcome c = RunProgram("/bin/sh", {"-c", "LUMPSTAT_SEAM_CLOSE_FAILS=1 exec \"$0\" a.bsp", SeamProgram()}, dir.path);
+    EXPECT_EQ(c.out, ReportRecord("a.bsp"));
+    EXPECT_EQ(c.err, "lumpstat-scan: write error: " + std::string(strerror(EIO)) + "\n");
+    EXPECT_EQ(c.status, 2);
+}
+
+// Whether text starting at at matches pattern, where '#' is one or more
+// digits: the end of the match, or npos.
+size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
+{
+    for (char p : pattern) {
+        size_t from = at;
+        if (p == '#')
+            while (at < text.size() && isdigit(static_cast<unsigned char>(text[at])))
+                at++;
+        else if (at < text.size() && text[at] == p)
+            at++;
+        if (at == from)
+            return std::string::npos;
+    }
+    return at;
+}
+
+// On a terminal: each record is written as soon as it is ready (while the
+// next map is held by a lease), and once the progress line has been drawn
+// (the first map done draws it), each failure line and the write error
+// start on a cleared line.
+TEST(Output, OnATerminal)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pseudo-terminal";
+    ScratchDir dir;
+    WriteBytes(dir / "a.bsp", Small());
+    WriteBytes(dir / "b.bsp", Bytes(123, 0));
+    WriteBytes(dir / "c.bsp", Small());
+    const std::string shortMsg = "LoadBSPFile: b.bsp is 123 bytes, too short for a BSP header";
+    for (const char *jobs : {"-j1", "-j3"}) {
+        LeaseHolder holder(dir / "c.bsp");
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int master, terminal, errmaster, errterminal;
+        ASSERT_TRUE(OpenRawTerminal(master, terminal));
+        ASSERT_TRUE(OpenRawTerminal(errmaster, errterminal));
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "a.bsp", "b.bsp", "c.bsp"}), dir.path,
+                           {{terminal, 1}, {errterminal, 2}});
+        close(terminal);
+        close(errterminal);
+        std::string shown, err;
+        EXPECT_TRUE(ReadUntil(master, shown, ReportRecord("a.bsp") + ReportFailed("b.bsp", shortMsg))) << jobs;
+        EXPECT_TRUE(ReadUntil(errmaster, err, ErrLine("b.bsp", shortMsg))) << jobs;
+        EXPECT_TRUE(holder.AskedBack(30000));
+        holder.Release();
+        ReadBoth(master, errmaster, shown, err);
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+        EXPECT_EQ(shown, ReportRecord("a.bsp") + ReportFailed("b.bsp", shortMsg) + ReportRecord("c.bsp")) << jobs;
+        // The first map done draws the line (one map found so far at one job),
+        // and the failure line clears it.
+        size_t at = MatchAt(err, 0, "\r\033[K1/#");
+        EXPECT_NE(at, std::string::npos) << jobs << ": " << err;
+        size_t failure = err.find("\r\033[K" + ErrLine("b.bsp", shortMsg));
+        EXPECT_NE(failure, std::string::npos) << jobs << ": " << err;
+    }
+    // The write error starts on a cleared line too.
+    int master, terminal;
+    ASSERT_TRUE(OpenRawTerminal(master, terminal));
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j1", "a.bsp"}), dir.path, {{full, 1}, {terminal, 2}});
+    close(terminal);
+    close(full);
+    std::string err, none;
+    ReadBoth(master, -1, err, none);
+    EXPECT_EQ(WaitProgram(pid), 2);
+    size_t drawn = MatchAt(err, 0, "\r\033[K1/1 maps, # maps/s, 0 failed");
+    ASSERT_NE(drawn, std::string::npos) << err;
+    EXPECT_EQ(err.substr(drawn), "\r\033[Klumpstat-scan: write error: No space left on device\n");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Linked into a test build of the scan (lumpstat_scan_seam), whose own check
+// and close of standard output are renamed at compile time: a worker whose
+// map's own name starts with "exit-N" ends with status N in its check, as a
+// check that ends its process would; standard output's close fails with EIO
+// where LUMPSTAT_SEAM_CLOSE_FAILS is set, as on a file system that reports
+// a lost write only then.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "check.h"
+#include "platform.h"
+
+bool LibraryCheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes);
+bool SeamCloseStandardOutput();
+
+bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
+{
+    size_t slash = item.path.rfind('/');
+    const char *name = item.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (strncmp(name, "exit-", 5) == 0)
+        _exit(atoi(name + 5));
+    return LibraryCheckMap(item, record, failure, bytes);
+}
+
+bool SeamCloseStandardOutput()
+{
+    if (getenv("LUMPSTAT_SEAM_CLOSE_FAILS")) {
+        fclose(stdout);
+        errno = EIO;
+        return false;
+    }
+    return CloseStandardOutput();
+}
