@@ -6,6 +6,7 @@
 #include "cmdlib.h"
 #include "error_throws.h"
 #include "escape.h"
+#include "platform.h"
 
 // Each map's version is checked against requiredversion, so this is never
 // consulted; the library has every program that links it define it.
@@ -61,11 +62,15 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
 {
     const char *path = item.path.c_str();
     size_t pathlength = item.path.size();
+    // A map the walk found is opened where the walk found it and must be
+    // that very file: nothing swapped in above it redirects the read.
+    if (item.identified)
+        ExpectNextOpen(item.folder, path + item.nameoffset, item.identity.device, item.identity.inode);
     try {
         if (checkkind == CHECK_FULL)
             LoadBSPStore(path);
         else
-            LoadBSPCounts(path);
+            ReadBSPCounts(path);
     } catch (const CmdlibError &error) {
         *bytes += LoadedBSPLength();
         AppendFailure(path, pathlength, error.message.data(), error.message.size(), "open",
