@@ -20,8 +20,12 @@ int32_t requiredversion;
 // then be read from the bytes as stored, not from words already converted.
 static dheader_t loadheader;
 static int32_t loadlength;
-// The file ReadBSPHeader opened, or -1.
+// The file ReadBSPHeader opened, or -1, and its first bytes: one read of a
+// block costs no more than one of the header alone, and holds the texture
+// count too wherever the textures lump starts near the header.
 static int loadfd = -1;
+static uint8_t firstbytes[4096];
+static int32_t firstlength;
 
 const dheader_t &LoadedBSPHeader()
 {
@@ -93,20 +97,25 @@ int32_t ReadBSPHeader(const char *filename)
         CloseFile(fd);
         Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
     }
-    dheader_t read;
-    if (!ReadFileBytesAt(fd, 0, &read, sizeof read)) {
+    int32_t first = length < static_cast<int32_t>(sizeof firstbytes) ? length : static_cast<int32_t>(sizeof firstbytes);
+    if (!ReadFileBytesAt(fd, 0, firstbytes, first)) {
         CloseFile(fd);
         Error("File read failure");
     }
     loadfd = fd;
     loadlength = length;
-    loadheader = read;
+    firstlength = first;
+    memcpy(&loadheader, firstbytes, sizeof loadheader);
     ConvertHeader();
     return length;
 }
 
 void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count)
 {
+    if (offset >= 0 && offset <= firstlength - count) {
+        memcpy(buffer, firstbytes + offset, static_cast<size_t>(count));
+        return;
+    }
     if (!ReadFileBytesAt(loadfd, offset, buffer, count)) {
         AbandonBSPLoad();
         Error("File read failure");

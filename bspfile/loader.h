@@ -17,16 +17,18 @@ extern uint8_t *filedata;
 int32_t LoadBSPHeader(const char *filename);
 
 // Starts a load that reads only what it uses: sets every count, size and
-// texturecount to 0, opens filename (OpenFileMeasured), reads its header
-// alone and points header at a host-order copy of it; filedata stays null
+// texturecount to 0, opens filename (OpenFileMeasured), reads its first
+// block (4 KiB, or the whole of a smaller file) and points header at a
+// host-order copy of the header in it; filedata stays null
 // and the file stays open for ReadLoadedBytes until FreeBSPData. Returns the
 // file length, measured on the open descriptor. Fails through Error with
 // LoadFile's messages for the open, "File read failure", or LoadBSPHeader's
 // "too short" message.
 int32_t ReadBSPHeader(const char *filename);
 
-// Reads count bytes at offset of the file ReadBSPHeader opened. Fails
-// through Error with "File read failure", abandoning the load.
+// Reads count bytes at offset of the file ReadBSPHeader opened, from the
+// block already read where they lie in it. Fails through Error with "File
+// read failure", abandoning the load.
 void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count);
 
 // Ends a load: frees filedata, closes the file ReadBSPHeader opened, and

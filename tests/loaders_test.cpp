@@ -192,13 +192,26 @@ TEST(BothLoaders, HeaderOnlyCountingAgreesWithWholeFile)
     BspFixture exact = Small();
     exact.truncate = sizeof(dheader_t);
     maps.push_back({"a header alone", exact});
-    // The count word's four bytes end at the file's last byte, then one past it.
-    for (int32_t cut : {0, 1}) {
-        BspFixture f = Small();
-        f.lumps[LUMP_TEXTURES] = TextureLump(2, 0, 1);
-        Bytes built = f.Build();
-        f.fileofs[LUMP_TEXTURES] = static_cast<int32_t>(built.size()) - 4 + cut;
-        maps.push_back({cut == 0 ? "count word the file's last bytes" : "count word one byte past the file", f});
+    // The count word's four bytes end at the file's last byte, then one
+    // past it, in a file within the first block read and in one beyond it;
+    // and the word across that block's end, and just inside it.
+    for (int32_t light : {0, 9000}) {
+        for (int32_t cut : {0, 1}) {
+            MapCounts counts = SmallMapCounts();
+            counts.lightdata = light;
+            BspFixture f = MapWithCounts(counts);
+            f.lumps[LUMP_TEXTURES] = TextureLump(2, 0, 1);
+            Bytes built = f.Build();
+            f.fileofs[LUMP_TEXTURES] = static_cast<int32_t>(built.size()) - 4 + cut;
+            maps.push_back({cut == 0 ? "count word the file's last bytes" : "count word one byte past the file", f});
+        }
+    }
+    for (int32_t at : {4092, 4093}) {
+        MapCounts counts = SmallMapCounts();
+        counts.lightdata = 9000;
+        BspFixture f = MapWithCounts(counts);
+        f.fileofs[LUMP_TEXTURES] = at;
+        maps.push_back({at == 4092 ? "count word the first block's last bytes" : "count word across the first block's end", f});
     }
     RequiredVersionGuard required(EITHER_BSPVERSION);
     const int before = OpenDescriptors();
