@@ -19,6 +19,7 @@
 #include "cmdlib.h"
 #include "error_throws.h"
 #include "support/bspfixture.h"
+#include "support/lease.h"
 #include "support/process.h"
 
 // ---- The read seam -----------------------------------------------------------
@@ -243,6 +244,49 @@ TEST(WalkedMap, OpenedWhereItWasFoundAndOnlyThatFile)
             } else {
                 const std::string message = "Error opening " + path + ": " + c.reason;
                 EXPECT_NE(failure.find(message), std::string::npos) << what << ": " << failure;
+            }
+        }
+    }
+}
+
+// A walked map under another process's lease is waited for as any map is,
+// by path and through the folder, and read once the holder gives it back;
+// a file swapped in under the name before the open, though it is waited
+// for too, is refused once it has been given back.
+TEST(WalkedMap, LeasedMapIsWaitedForAndStillChecked)
+{
+    const Bytes map = Small();
+    for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
+        SetUpChecks(kind, 0, FORMAT_REPORT);
+        for (bool throughFolder : {false, true}) {
+            for (bool swapped : {false, true}) {
+                const std::string what = std::string(kind == CHECK_FULL ? "full" : "count") +
+                                         (throughFolder ? ", through the folder" : ", by path") +
+                                         (swapped ? ", swapped before the open" : "");
+                ScratchDir dir;
+                std::filesystem::create_directories(dir / "tree");
+                const std::string path = dir / "tree/m.bsp";
+                WriteBytes(path, map);
+                struct stat found;
+                ASSERT_EQ(stat(path.c_str(), &found), 0);
+                if (swapped) {
+                    WriteBytes(dir / "another", map);
+                    std::filesystem::rename(dir / "another", path);
+                }
+                LeaseHolder holder(path, true);
+                if (!holder.Held())
+                    GTEST_SKIP() << "this file system grants no leases";
+                int folder = open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(folder, 0);
+                std::string failure = Check(path, path.size() - 5, found, throughFolder ? folder : -1);
+                close(folder);
+                EXPECT_TRUE(holder.AskedBack(0)) << what << ": the lease was never asked for";
+                if (swapped) {
+                    EXPECT_NE(failure.find("Error opening " + path + ": changed during the scan"), std::string::npos)
+                        << what << ": " << failure;
+                } else {
+                    EXPECT_EQ(failure, "") << what;
+                }
             }
         }
     }
