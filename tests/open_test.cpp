@@ -36,7 +36,10 @@ static int fileReads = 0;
 // Run at the next read of a file, before it is answered.
 static std::function<void()> beforeRead;
 
+// The names are the linker's for --wrap=read.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count)
 {
     if (fd <= 2)
