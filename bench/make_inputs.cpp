@@ -4,6 +4,8 @@
 //   a-full.bsp    one map that fills every lump of the store, for lumpstat
 //   b/NNNN.bsp    2000 maps of about 64 KiB
 //   c/NNN.bsp     200 maps of about 6 MiB that fit the store
+//   d/N.bsp       4 maps of 64 MiB that either check reads: a small map's
+//                 lumps, then bytes no lump names
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,6 +28,7 @@ int main(int argc, char **argv)
     std::string dir = argv[1];
     std::filesystem::create_directories(dir + "/b");
     std::filesystem::create_directories(dir + "/c");
+    std::filesystem::create_directories(dir + "/d");
 
     MapCounts big;
     big.lightdata = 64 << 20;
@@ -47,5 +50,11 @@ int main(int argc, char **argv)
     medium.visdata = 0x100000 - 40000;
     for (int i = 0; i < 200; i++)
         WriteBytes(Name(dir + "/c", i, 3), MapWithCounts(medium, static_cast<uint32_t>(i)).Build());
+
+    for (int i = 0; i < 4; i++) {
+        Bytes large = MapWithCounts(SmallMapCounts(), static_cast<uint32_t>(i)).Build();
+        large.resize(64 << 20, 0x5a);
+        WriteBytes(Name(dir + "/d", i, 1), large);
+    }
     return 0;
 }

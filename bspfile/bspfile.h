@@ -151,6 +151,13 @@ void LoadBSPFile(const char *filename);
 void LoadBSPCounts(const char *filename);
 void LoadBSPStore(const char *filename);
 
+// The counting form for a program that reads many files (the collection
+// scan): the same counts, records and messages as LoadBSPCounts, but only
+// the file's first 4 KiB (its header) and the texture count word are read,
+// with the bounds taken from the file's size on its open descriptor. Fails
+// as LoadBSPCounts does.
+void ReadBSPCounts(const char *filename);
+
 // The line before and after each file's output.
 inline constexpr char reportseparator[] = "---------------------\n";
 

@@ -3,24 +3,17 @@
 #include "cmdlib.h"
 #include "loader.h"
 
-int32_t GetLumpSize(int32_t lump, int32_t size)
-{
-    int32_t length = header->lumps[lump].filelen;
-    if (length % size) {
-        AbandonBSPLoad();
-        Error("GetLumpSize: odd lump size");
-    }
-    return length / size;
-}
-
 static int32_t CountLump(int32_t lump)
 {
     return GetLumpSize(lump, lumpinfo[lump].recordsize);
 }
 
-void LoadBSPCounts(const char *filename)
+// Sets every count and size from the loaded header of a file of length
+// bytes, after its version check. Returns the offset of the texture count
+// word, or -1 when the textures lump is empty and has none. Fails through
+// Error like LoadBSPCounts, abandoning the load.
+static int32_t CountLumps(const char *filename, int32_t length)
 {
-    int32_t length = LoadBSPHeader(filename);
     CheckBSPVersion(filename, false);
 
     nummodels = CountLump(LUMP_MODELS);
@@ -43,18 +36,38 @@ void LoadBSPCounts(const char *filename)
     // other bytes are never looked at, so only those four must be present.
     // A negative length is reported as it stands, like every other lump's.
     texturecount = 0;
-    if (texdatasize != 0) {
-        const lump_t &textures = header->lumps[LUMP_TEXTURES];
-        if (texdatasize > 0)
-            CheckTextureCountWord(texdatasize, filename);
-        if (!LumpInFile(textures.fileofs, 4, length)) {
-            AbandonBSPLoad();
-            Error("LoadBSPFile: textures lump of %s lies outside the file", filename);
-        }
+    if (texdatasize == 0)
+        return -1;
+    const lump_t &textures = header->lumps[LUMP_TEXTURES];
+    if (texdatasize > 0)
+        CheckTextureCountWord(texdatasize, filename);
+    if (!LumpInFile(textures.fileofs, 4, length)) {
+        AbandonBSPLoad();
+        Error("LoadBSPFile: textures lump of %s lies outside the file", filename);
+    }
+    return textures.fileofs;
+}
+
+void LoadBSPCounts(const char *filename)
+{
+    int32_t length = LoadBSPHeader(filename);
+    int32_t countword = CountLumps(filename, length);
+    if (countword >= 0) {
         int32_t count;
-        memcpy(&count, filedata + textures.fileofs, sizeof count);
+        memcpy(&count, filedata + countword, sizeof count);
         texturecount = LittleLong(count);
     }
+    FreeBSPData();
+}
 
+void ReadBSPCounts(const char *filename)
+{
+    int32_t length = ReadBSPHeader(filename);
+    int32_t countword = CountLumps(filename, length);
+    if (countword >= 0) {
+        int32_t count;
+        ReadLoadedBytes(countword, &count, sizeof count);
+        texturecount = LittleLong(count);
+    }
     FreeBSPData();
 }

@@ -4,6 +4,7 @@
 
 #include "cmdlib.h"
 #include "loader.h"
+#include "platform.h"
 
 int32_t nummodels, numvertexes, numplanes, numleafs, numnodes, numtexinfo, numclipnodes,
     numfaces, nummarksurfaces, numsurfedges, numedges;
@@ -19,6 +20,12 @@ int32_t requiredversion;
 // then be read from the bytes as stored, not from words already converted.
 static dheader_t loadheader;
 static int32_t loadlength;
+// The file ReadBSPHeader opened, or -1, and its first bytes: one read of a
+// block costs no more than one of the header alone, and holds the texture
+// count too wherever the textures lump starts near the header.
+static int loadfd = -1;
+static uint8_t firstbytes[4096];
+static int32_t firstlength;
 
 const dheader_t &LoadedBSPHeader()
 {
@@ -38,6 +45,27 @@ static void ResetBSPCounts()
     texturecount = 0;
 }
 
+// Points header at the host-order copy of the header bytes in loadheader.
+static void ConvertHeader()
+{
+    header = &loadheader;
+    header->version = LittleLong(header->version);
+    for (lump_t &lump : header->lumps) {
+        lump.fileofs = LittleLong(lump.fileofs);
+        lump.filelen = LittleLong(lump.filelen);
+    }
+}
+
+int32_t GetLumpSize(int32_t lump, int32_t size)
+{
+    int32_t length = header->lumps[lump].filelen;
+    if (length % size) {
+        AbandonBSPLoad();
+        Error("GetLumpSize: odd lump size");
+    }
+    return length / size;
+}
+
 int32_t LoadBSPHeader(const char *filename)
 {
     ResetBSPCounts();
@@ -53,13 +81,45 @@ int32_t LoadBSPHeader(const char *filename)
     filedata = static_cast<uint8_t *>(buffer);
     loadlength = length;
     memcpy(&loadheader, filedata, sizeof loadheader);
-    header = &loadheader;
-    header->version = LittleLong(header->version);
-    for (lump_t &lump : header->lumps) {
-        lump.fileofs = LittleLong(lump.fileofs);
-        lump.filelen = LittleLong(lump.filelen);
-    }
+    ConvertHeader();
     return length;
+}
+
+int32_t ReadBSPHeader(const char *filename)
+{
+    ResetBSPCounts();
+    loadheader = dheader_t{};
+    loadlength = 0;
+
+    int32_t length;
+    int fd = OpenFileMeasured(filename, &length);
+    if (length < static_cast<int32_t>(sizeof(dheader_t))) {
+        CloseFile(fd);
+        Error("LoadBSPFile: %s is %i bytes, too short for a BSP header", filename, length);
+    }
+    int32_t first = length < static_cast<int32_t>(sizeof firstbytes) ? length : static_cast<int32_t>(sizeof firstbytes);
+    if (!ReadFileBytesAt(fd, 0, firstbytes, first)) {
+        CloseFile(fd);
+        Error("File read failure");
+    }
+    loadfd = fd;
+    loadlength = length;
+    firstlength = first;
+    memcpy(&loadheader, firstbytes, sizeof loadheader);
+    ConvertHeader();
+    return length;
+}
+
+void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count)
+{
+    if (offset >= 0 && offset <= firstlength - count) {
+        memcpy(buffer, firstbytes + offset, static_cast<size_t>(count));
+        return;
+    }
+    if (!ReadFileBytesAt(loadfd, offset, buffer, count)) {
+        AbandonBSPLoad();
+        Error("File read failure");
+    }
 }
 
 void FreeBSPData()
@@ -67,6 +127,10 @@ void FreeBSPData()
     free(filedata);
     filedata = nullptr;
     header = nullptr;
+    if (loadfd >= 0) {
+        CloseFile(loadfd);
+        loadfd = -1;
+    }
 }
 
 void AbandonBSPLoad()

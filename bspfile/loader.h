@@ -16,12 +16,30 @@ extern uint8_t *filedata;
 // header".
 int32_t LoadBSPHeader(const char *filename);
 
-// Ends a load: frees filedata and sets it and header to null.
+// Starts a load that reads only what it uses: sets every count, size and
+// texturecount to 0, opens filename (OpenFileMeasured), reads its first
+// block (4 KiB, or the whole of a smaller file) and points header at a
+// host-order copy of the header in it; filedata stays null
+// and the file stays open for ReadLoadedBytes until FreeBSPData. Returns the
+// file length, measured on the open descriptor. Fails through Error with
+// LoadFile's messages for the open, "File read failure", or LoadBSPHeader's
+// "too short" message.
+int32_t ReadBSPHeader(const char *filename);
+
+// Reads count bytes at offset of the file ReadBSPHeader opened, from the
+// block already read where they lie in it. Fails through Error with "File
+// read failure", abandoning the load.
+void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count);
+
+// Ends a load: frees filedata, closes the file ReadBSPHeader opened, and
+// sets filedata and header to null.
 void FreeBSPData();
 
 // Ends a load that is about to fail: FreeBSPData, and every count, size and
 // texturecount back to 0, so that a caller whose Error throws goes on with
-// nothing of the failed file left behind. Call it just before Error.
+// no count of the failed file left (the lump store keeps whatever lumps the
+// full loader copied before the failure, and LoadedBSPHeader the header it
+// read). Call it just before Error.
 void AbandonBSPLoad();
 
 // Compares the loaded header's version with what this program accepts (see

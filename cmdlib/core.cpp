@@ -64,11 +64,47 @@ int32_t filelength(FILE *f)
     return static_cast<int32_t>(end);
 }
 
+// Fails through Error when a file of size bytes is longer than an int32
+// can count, closing fd first.
+static int32_t CountedLength(const char *filename, int fd, int64_t size)
+{
+    if (size > INT32_MAX) {
+        CloseFile(fd);
+        Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
+              static_cast<unsigned long long>(size), INT32_MAX);
+    }
+    return static_cast<int32_t>(size);
+}
+
+// The descriptor's own verdict on what it holds: its length as measured
+// there. Fails through Error, closing fd and freeing release (null for
+// none) first, when it is not a regular file, cannot be looked at or is
+// longer than an int32 can count.
+static int32_t MeasuredLength(const char *filename, int fd, void *release)
+{
+    int64_t size = 0;
+    int error = 0;
+    OpenStatus status = CheckOpenFile(fd, &size, &error);
+    if (status == OPENED && size <= INT32_MAX)
+        return static_cast<int32_t>(size);
+    free(release);
+    if (status == OPEN_FAILED) {
+        CloseFile(fd);
+        Error("Error opening %s: %s", filename, strerror(error));
+    }
+    if (status != OPENED) {
+        CloseFile(fd);
+        Error("LoadFile: %s is not a regular file", filename);
+    }
+    return CountedLength(filename, fd, size);
+}
+
 // Opens a file for LoadFile and returns the descriptor, storing the file's
-// length, measured on the descriptor. Fails through Error when the file
-// cannot be opened, is not a regular file or is longer than an int32 can
-// count.
-static int OpenRegularRead(const char *filename, int32_t *length)
+// length and whether it was measured on the descriptor (*checked) or only
+// by the look at the name. Fails through Error when the file cannot be
+// opened, is not a regular file (or not the one expected) or is longer than
+// an int32 can count.
+static int OpenRegularRead(const char *filename, int32_t *length, bool *checked)
 {
     int fd = -1;
     int64_t size = 0;
@@ -78,29 +114,68 @@ static int OpenRegularRead(const char *filename, int32_t *length)
         Error("Error opening %s: %s", filename, strerror(error));
     case NOT_REGULAR:
         Error("LoadFile: %s is not a regular file", filename);
+    case CHANGED:
+        Error("Error opening %s: changed during the scan", filename);
     case OPENED:
+        *checked = true;
+        break;
+    case OPENED_BY_NAME:
+        *checked = false;
         break;
     }
-    if (size > INT32_MAX) {
-        CloseFile(fd);
-        Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
-              static_cast<unsigned long long>(size), INT32_MAX);
-    }
-    *length = static_cast<int32_t>(size);
+    *length = CountedLength(filename, fd, size);
     return fd;
+}
+
+int OpenFileMeasured(const char *filename, int32_t *length)
+{
+    bool checked = false;
+    int fd = OpenRegularRead(filename, length, &checked);
+    if (!checked)
+        *length = MeasuredLength(filename, fd, nullptr);
+    return fd;
+}
+
+// Allocates the buffer for length bytes and the 0 after them. Fails
+// through Error, closing fd and freeing release (null for none) first, when
+// there is no memory for it.
+static unsigned char *FileBuffer(int fd, int32_t length, void *release)
+{
+    void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
+    if (!buffer) {
+        free(release);
+        CloseFile(fd);
+        Error("LoadFile: Couldn't malloc %i bytes", length);
+    }
+    return static_cast<unsigned char *>(buffer);
 }
 
 int32_t LoadFile(const char *filename, void **bufferptr)
 {
     int32_t length;
-    int fd = OpenRegularRead(filename, &length);
-    void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
-    if (!buffer) {
-        CloseFile(fd);
-        Error("LoadFile: Couldn't malloc %i bytes", length);
+    bool checked = false;
+    int fd = OpenRegularRead(filename, &length, &checked);
+    unsigned char *buffer = FileBuffer(fd, length, nullptr);
+    // One read asks for a byte more than the length: exactly the length
+    // back is the whole file as measured. Anything else (an empty answer,
+    // which a FIFO gives too, fewer bytes, more, a failure) is settled on
+    // the descriptor, as the open's own check: measured there, and read on
+    // to that length.
+    int64_t got = ReadFileOnce(fd, buffer, int64_t{length} + 1);
+    bool whole = true;
+    if (got != length || got == 0) {
+        int32_t measured = MeasuredLength(filename, fd, buffer);
+        if (measured != length) {
+            unsigned char *resized = FileBuffer(fd, measured, buffer);
+            if (got > 0)
+                memcpy(resized, buffer, static_cast<size_t>(got < measured ? got : measured));
+            free(buffer);
+            buffer = resized;
+            length = measured;
+        }
+        int32_t have = got < 0 ? 0 : got < length ? static_cast<int32_t>(got) : length;
+        whole = ReadFileBytes(fd, buffer + have, length - have);
     }
-    static_cast<unsigned char *>(buffer)[length] = 0;
-    bool whole = ReadFileBytes(fd, buffer, length);
     CloseFile(fd);
     if (!whole) {
         // Freed here, not left to the exit: a caller whose Error throws
@@ -108,6 +183,7 @@ int32_t LoadFile(const char *filename, void **bufferptr)
         free(buffer);
         Error("File read failure");
     }
+    buffer[length] = 0;
 
     *bufferptr = buffer;
     return length;

@@ -33,33 +33,60 @@
 
 // ---- Opening a file -------------------------------------------------------
 
+// The file the next OpenFileRead is to open (ExpectNextOpen).
+static struct {
+    bool set;
+    int folder;
+    const char *name;
+    uint64_t device, inode;
+} expected;
+
+void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inode)
+{
+    expected = {true, folder, name, device, inode};
+}
+
 #ifdef _WIN32
 
 // Windows has no FIFOs in its file system, and a directory cannot be opened
 // as a file: the look at the name is what names it as such. The C runtime's
 // stat cannot look at every name its open takes (it fails on names past
-// MAX_PATH), so a failed look leaves the verdict to the open.
+// MAX_PATH), so a failed look leaves the verdict to the descriptor. Its
+// files have no inode numbers, so a file the walk found is checked only to
+// be a regular file.
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
+    bool walked = expected.set;
+    expected.set = false;
     struct _stat64 named;
-    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
+    bool looked = !walked && _stat64(filename, &named) == 0;
+    if (looked && (named.st_mode & _S_IFMT) != _S_IFREG)
         return NOT_REGULAR;
     int got = _open(filename, _O_RDONLY | _O_BINARY);
     if (got < 0) {
         *error = errno;
         return OPEN_FAILED;
     }
-    struct _stat64 st;
-    if (_fstat64(got, &st) != 0) {
-        *error = errno;
+    *fd = got;
+    if (looked) {
+        *size = named.st_size;
+        return OPENED_BY_NAME;
+    }
+    OpenStatus status = CheckOpenFile(got, size, error);
+    if (status != OPENED)
         _close(got);
+    return status;
+}
+
+OpenStatus CheckOpenFile(int fd, int64_t *size, int *error)
+{
+    struct _stat64 st;
+    if (_fstat64(fd, &st) != 0) {
+        *error = errno;
         return OPEN_FAILED;
     }
-    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
-        _close(got);
+    if ((st.st_mode & _S_IFMT) != _S_IFREG)
         return NOT_REGULAR;
-    }
-    *fd = got;
     *size = st.st_size;
     return OPENED;
 }
@@ -95,6 +122,17 @@ static OpenStatus CheckOpened(int got, struct stat *st, int *fd, int *error)
     return OPENED;
 }
 
+OpenStatus CheckOpenFile(int fd, int64_t *size, int *error)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return Failed(error);
+    if (!S_ISREG(st.st_mode))
+        return NOT_REGULAR;
+    *size = st.st_size;
+    return OPENED;
+}
+
 #if defined(__linux__)
 // True when /proc is the kernel's, where /proc/self/fd/N reopens the very
 // inode descriptor N holds. Chroots and minimal containers have no /proc,
@@ -105,13 +143,14 @@ static bool ProcReopens()
     return statfs("/proc/self/fd", &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
 }
 
-// Opens the file under the name as a path, which never blocks and reads
-// nothing; a regular file is then opened for reading through that very inode
-// by a blocking open, which waits until the lease holder gives the lease back
-// or the kernel breaks it. A FIFO swapped in meanwhile is refused unopened.
-static OpenStatus OpenLeasedThroughProc(const char *filename, struct stat *st, int *fd, int *error)
+// Opens the file under the name (relative to folder) as a path, which never
+// blocks and reads nothing; a regular file is then opened for reading
+// through that very inode by a blocking open, which waits until the lease
+// holder gives the lease back or the kernel breaks it. A FIFO swapped in
+// meanwhile is refused unopened.
+static OpenStatus OpenLeasedThroughProc(int folder, const char *name, struct stat *st, int *fd, int *error)
 {
-    int path = open(filename, O_PATH | O_CLOEXEC);
+    int path = openat(folder, name, O_PATH | O_CLOEXEC);
     if (path < 0)
         return Failed(error);
     int held = -1;
@@ -138,17 +177,17 @@ static OpenStatus OpenLeasedThroughProc(const char *filename, struct stat *st, i
 // second, until the open succeeds, keeping the descriptor only when it holds
 // the file just looked at; when the name changed between the look and the
 // open, it looks again. Every failure but the lease's own ends the wait.
-static OpenStatus OpenLeasedByName(const char *filename, struct stat *st, int *fd, int *error)
+static OpenStatus OpenLeasedByName(int folder, const char *name, struct stat *st, int *fd, int *error)
 {
     for (;;) {
         const timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);  // an interrupted pause only shortens one wait
         struct stat named;
-        if (stat(filename, &named) != 0)
+        if (fstatat(folder, name, &named, 0) != 0)
             return Failed(error);
         if (!S_ISREG(named.st_mode))
             return NOT_REGULAR;
-        int got = open(filename, readflags);
+        int got = openat(folder, name, readflags);
         if (got < 0) {
             if (errno == EWOULDBLOCK || errno == EINTR)
                 continue;
@@ -166,30 +205,73 @@ static OpenStatus OpenLeasedByName(const char *filename, struct stat *st, int *f
 // A non-blocking open of a regular file that another process holds a write
 // lease on fails at once with EWOULDBLOCK, once the kernel has asked the
 // holder to give the lease back; this waits for it as a blocking open would.
-static OpenStatus OpenLeased(const char *filename, struct stat *st, int *fd, int *error)
+static OpenStatus OpenLeased(int folder, const char *name, struct stat *st, int *fd, int *error)
 {
 #if defined(__linux__)
     if (ProcReopens())
-        return OpenLeasedThroughProc(filename, st, fd, error);
+        return OpenLeasedThroughProc(folder, name, st, fd, error);
 #endif
-    return OpenLeasedByName(filename, st, fd, error);
+    return OpenLeasedByName(folder, name, st, fd, error);
+}
+
+// Opens the file a walk found (ExpectNextOpen) with no look at its name:
+// one open and one fstat, which checks both its identity and its type.
+static OpenStatus OpenExpected(const char *filename, int *fd, int64_t *size, int *error)
+{
+    int folder = expected.folder >= 0 ? expected.folder : AT_FDCWD;
+    const char *name = expected.folder >= 0 ? expected.name : filename;
+    struct stat st;
+    OpenStatus status;
+    int got = openat(folder, name, readflags);
+    if (got >= 0) {
+        if (fstat(got, &st) != 0) {
+            *error = errno;
+            close(got);
+            return OPEN_FAILED;
+        }
+        *fd = got;
+        status = S_ISREG(st.st_mode) ? OPENED : NOT_REGULAR;
+    } else if (errno == EWOULDBLOCK) {
+        // The wait looks at the name before it reopens, so whatever it
+        // refuses was not the regular file the walk found.
+        status = OpenLeased(folder, name, &st, fd, error);
+        if (status == NOT_REGULAR)
+            return CHANGED;
+        if (status != OPENED)
+            return status;
+    } else {
+        return Failed(error);
+    }
+    if (static_cast<uint64_t>(st.st_dev) != expected.device || static_cast<uint64_t>(st.st_ino) != expected.inode)
+        status = CHANGED;
+    if (status != OPENED) {
+        close(*fd);
+        return status;
+    }
+    *size = st.st_size;
+    return OPENED;
 }
 
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
+    if (expected.set) {
+        expected.set = false;
+        return OpenExpected(filename, fd, size, error);
+    }
     struct stat st;
     if (stat(filename, &st) != 0)
         return Failed(error);
     if (!S_ISREG(st.st_mode))
         return NOT_REGULAR;
-    OpenStatus status;
     int got = open(filename, readflags);
-    if (got >= 0)
-        status = CheckOpened(got, &st, fd, error);
-    else if (errno == EWOULDBLOCK)
-        status = OpenLeased(filename, &st, fd, error);
-    else
+    if (got >= 0) {
+        *fd = got;
+        *size = st.st_size;
+        return OPENED_BY_NAME;
+    }
+    if (errno != EWOULDBLOCK)
         return Failed(error);
+    OpenStatus status = OpenLeased(AT_FDCWD, filename, &st, fd, error);
     if (status == OPENED)
         *size = st.st_size;
     return status;
@@ -197,26 +279,59 @@ OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error
 
 #endif
 
+// One call moves at most 1 GiB, within every host's limit.
+constexpr int64_t readchunk = int64_t{1} << 30;
+
+int64_t ReadFileOnce(int fd, void *buffer, int64_t count)
+{
+    unsigned chunk = static_cast<unsigned>(count < readchunk ? count : readchunk);
+    for (;;) {
+#ifdef _WIN32
+        auto got = _read(fd, buffer, chunk);
+#else
+        auto got = read(fd, buffer, chunk);
+#endif
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got;
+    }
+}
+
 bool ReadFileBytes(int fd, void *buffer, int32_t count)
 {
     auto *at = static_cast<unsigned char *>(buffer);
     int32_t left = count;
     while (left > 0) {
-        // One call moves at most 1 GiB, within every host's limit.
-        unsigned chunk = static_cast<unsigned>(left < (1 << 30) ? left : (1 << 30));
-#ifdef _WIN32
-        auto got = _read(fd, at, chunk);
-#else
-        auto got = read(fd, at, chunk);
-#endif
-        if (got < 0 && errno == EINTR)
-            continue;
+        int64_t got = ReadFileOnce(fd, at, left);
         if (got <= 0)
             return false;
         at += got;
         left -= static_cast<int32_t>(got);
     }
     return true;
+}
+
+bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count)
+{
+#ifdef _WIN32
+    if (_lseeki64(fd, offset, SEEK_SET) != offset)
+        return false;
+    return ReadFileBytes(fd, buffer, count);
+#else
+    auto *at = static_cast<unsigned char *>(buffer);
+    int32_t left = count;
+    while (left > 0) {
+        ssize_t got = pread(fd, at, static_cast<size_t>(left), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        offset += got;
+        left -= static_cast<int32_t>(got);
+    }
+    return true;
+#endif
 }
 
 void CloseFile(int fd)

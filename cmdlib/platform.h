@@ -10,22 +10,50 @@
 
 // What OpenFileRead found under a name.
 enum OpenStatus {
-    OPENED,       // a regular file, open for reading
-    OPEN_FAILED,  // nothing opened; the system's error number says why
-    NOT_REGULAR,  // a directory, FIFO, socket or device: refused
+    OPENED,          // a regular file, open for reading, measured on its descriptor
+    OPENED_BY_NAME,  // open for reading, measured by the look at its name only
+    OPEN_FAILED,     // nothing opened; the system's error number says why
+    NOT_REGULAR,     // a directory, FIFO, socket or device: refused
+    CHANGED,         // not the file ExpectNextOpen named: refused
 };
 
 // Opens a regular file for reading, looking at the name first so that
 // anything else is refused without being opened (no FIFO's writer released,
-// no terminal acquired), then checking the open descriptor, so that a file
-// swapped in between is refused too. Nothing is waited on but the holder of
-// a lease on the file. On OPENED stores the descriptor and the file's size,
-// on OPEN_FAILED the error number of the step that failed.
+// no terminal acquired). Nothing is waited on but the holder of a lease on
+// the file. On OPENED or OPENED_BY_NAME stores the descriptor and the size,
+// on OPEN_FAILED the error number of the step that failed. OPENED_BY_NAME
+// leaves the descriptor unchecked: the caller's read of size + 1 bytes
+// getting exactly size shows it holds the file looked at, whole; any other
+// answer sends the caller to CheckOpenFile, so that a file swapped in
+// between the look and the open is refused too.
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error);
+
+// Makes the next OpenFileRead, whatever its outcome, open the file a walk
+// found instead of looking at its name: name relative to the folder
+// descriptor folder (filename itself where folder is -1), checked on the
+// descriptor to be the file of that device and inode (CHANGED otherwise)
+// and a regular file, and measured there (OPENED). name must stay valid
+// until that open. Hosts whose files have no inode numbers (Windows) open
+// filename and check only that it is a regular file. Never fails.
+void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inode);
+
+// Checks and measures an open descriptor: OPENED with the file's size when
+// it holds a regular file, NOT_REGULAR otherwise, OPEN_FAILED with the error
+// number when it cannot be looked at. Never closes the descriptor.
+OpenStatus CheckOpenFile(int fd, int64_t *size, int *error);
+
+// One read of at most count bytes (less than 1 GiB at a time) into buffer:
+// the bytes read, 0 at the end of the file, or -1 when the read fails.
+int64_t ReadFileOnce(int fd, void *buffer, int64_t count);
 
 // Reads exactly count bytes from an open descriptor into buffer.
 // Returns false when the file ends early or cannot be read.
 bool ReadFileBytes(int fd, void *buffer, int32_t count);
+
+// Reads exactly count bytes at offset of an open regular file into buffer,
+// whatever the descriptor's position. Returns false when the file ends
+// before them or cannot be read.
+bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count);
 
 // Closes a descriptor OpenFileRead gave; it never fails.
 void CloseFile(int fd);

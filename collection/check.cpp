@@ -10,6 +10,7 @@
 #include "escape.h"
 #include "format.h"
 #include "kind.h"
+#include "platform.h"
 
 // Each map's version is checked against requiredversion, so this is never
 // consulted; the library has every program that links it define it.
@@ -61,11 +62,15 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     size_t pathlength = item.path.size();
     recordentities = -1;
     recordproblems = -1;
+    // A map the walk found is opened where the walk found it and must be
+    // that very file: nothing swapped in above it redirects the read.
+    if (item.identified)
+        ExpectNextOpen(item.folder, path + item.nameoffset, item.identity.device, item.identity.inode);
     try {
         if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);
         else
-            LoadBSPCounts(path);
+            ReadBSPCounts(path);
     } catch (const CmdlibError &error) {
         *bytes += LoadedBSPLength();
         const char *kind = LoadFailureKind(error.message.data(), error.message.size());

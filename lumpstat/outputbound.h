@@ -50,6 +50,7 @@ constexpr PrintedFormat printedformats[] = {
     {ERRORMESSAGE, "File name too long: %i bytes with its extension, at most %i", ""},
     // The tool library's.
     {ERRORMESSAGE, "Error opening %s: %s", "NR"},
+    {ERRORMESSAGE, "Error opening %s: changed during the scan", "N"},  // only a walk's maps
     {ERRORMESSAGE, "File read failure", ""},
     {ERRORMESSAGE, "filelength: file length cannot be measured", ""},
     {ERRORMESSAGE, "LoadFile: %s is not a regular file", "N"},

@@ -4,6 +4,7 @@
 // the load.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct Form {
     const char *name;
     Loader load;
 };
-const Form kForms[] = {{"counting", LoadBSPCounts}, {"full", LoadBSPStore}};
+const Form kForms[] = {
+    {"counting", LoadBSPCounts}, {"counting, header only", ReadBSPCounts}, {"full", LoadBSPStore}};
 
 // Every count, size and texturecount, in one vector for comparison.
 std::vector<int32_t> Counts()
@@ -128,12 +130,106 @@ TEST(BothLoaders, FailedLoadLeavesNothingBehind)
             ASSERT_EQ(Load(form.load, dir / "good.bsp"), "");
             EXPECT_EQ(Report(), ExpectedReport(SmallMapCounts()));
         }
-        // A file that cannot be opened, after a good one.
-        ASSERT_EQ(Load(form.load, dir / "good.bsp"), "");
-        EXPECT_NE(Load(form.load, dir / "missing.bsp"), "");
-        EXPECT_EQ(Counts(), zero) << form.name;
-        EXPECT_EQ(LoadedBSPLength(), 0) << form.name;
+        // A file that cannot be opened, or too short for a header, after a
+        // good one: the header the load leaves is zero, as is the length.
+        for (const char *name : {"missing.bsp", "short.bsp"}) {
+            WriteBytes(dir / "short.bsp", Bytes(sizeof(dheader_t) - 1, 0x55));
+            ASSERT_EQ(Load(form.load, dir / "good.bsp"), "");
+            ASSERT_NE(LoadedBSPHeader().version, 0);
+            EXPECT_NE(Load(form.load, dir / name), "");
+            EXPECT_EQ(Counts(), zero) << form.name << ": " << name;
+            EXPECT_EQ(LoadedBSPLength(), 0) << form.name << ": " << name;
+            const dheader_t &h = LoadedBSPHeader();
+            EXPECT_EQ(h.version, 0) << form.name << ": " << name;
+            for (const lump_t &lump : h.lumps) {
+                EXPECT_EQ(lump.fileofs, 0) << form.name << ": " << name;
+                EXPECT_EQ(lump.filelen, 0) << form.name << ": " << name;
+            }
+        }
     }
+}
+
+// The number of descriptors this process holds, or -1 where it cannot tell.
+int OpenDescriptors()
+{
+    std::error_code failed;
+    std::filesystem::directory_iterator it("/proc/self/fd", failed);
+    if (failed)
+        return -1;
+    int count = 0;
+    for (; it != std::filesystem::directory_iterator(); ++it)
+        count++;
+    return count;
+}
+
+// The counting form that reads only the header and the count word gives
+// what the one that reads the whole file gives, map by map: the same counts
+// or the same message, its bounds taken from the file's size. No
+// descriptor is left open by a load, whichever way it ends.
+TEST(BothLoaders, HeaderOnlyCountingAgreesWithWholeFile)
+{
+    ScratchDir dir;
+    struct Map {
+        const char *what;
+        BspFixture map;
+    };
+    std::vector<Map> maps = {{"small", Small()}, {"version 29", Small(29)}, {"version 30", Small(30)}};
+    auto with = [&](const char *what, int32_t lump, std::optional<int32_t> ofs, std::optional<int32_t> len) {
+        BspFixture f = Small();
+        f.fileofs[lump] = ofs;
+        f.filelen[lump] = len;
+        maps.push_back({what, f});
+    };
+    with("odd planes", LUMP_PLANES, {}, 21);
+    with("textures lump of 2 bytes", LUMP_TEXTURES, {}, 2);
+    with("textures lump of a negative length", LUMP_TEXTURES, {}, -8);
+    with("textures lump outside the file", LUMP_TEXTURES, 1 << 30, 8);
+    with("textures lump at a negative offset", LUMP_TEXTURES, -4, 8);
+    with("vertexes outside the file", LUMP_VERTEXES, 1 << 20, 12);
+    BspFixture shorter = Small();
+    shorter.truncate = 100;
+    maps.push_back({"shorter than a header", shorter});
+    BspFixture exact = Small();
+    exact.truncate = sizeof(dheader_t);
+    maps.push_back({"a header alone", exact});
+    // The count word's four bytes end at the file's last byte, then one
+    // past it, in a file within the first block read and in one beyond it;
+    // and the word across that block's end, and just inside it.
+    for (int32_t light : {0, 9000}) {
+        for (int32_t cut : {0, 1}) {
+            MapCounts counts = SmallMapCounts();
+            counts.lightdata = light;
+            BspFixture f = MapWithCounts(counts);
+            f.lumps[LUMP_TEXTURES] = TextureLump(2, 0, 1);
+            Bytes built = f.Build();
+            f.fileofs[LUMP_TEXTURES] = static_cast<int32_t>(built.size()) - 4 + cut;
+            maps.push_back({cut == 0 ? "count word the file's last bytes" : "count word one byte past the file", f});
+        }
+    }
+    for (int32_t at : {4092, 4093}) {
+        MapCounts counts = SmallMapCounts();
+        counts.lightdata = 9000;
+        BspFixture f = MapWithCounts(counts);
+        f.fileofs[LUMP_TEXTURES] = at;
+        maps.push_back({at == 4092 ? "count word the first block's last bytes" : "count word across the first block's end", f});
+    }
+    RequiredVersionGuard required(EITHER_BSPVERSION);
+    const int before = OpenDescriptors();
+    for (const Map &m : maps) {
+        SCOPED_TRACE(m.what);
+        WriteBytes(dir / "m.bsp", m.map.Build());
+        std::string whole = Load(LoadBSPCounts, dir / "m.bsp");
+        std::vector<int32_t> wholecounts = Counts();
+        int32_t wholelength = LoadedBSPLength();
+        EXPECT_EQ(Load(ReadBSPCounts, dir / "m.bsp"), whole);
+        EXPECT_EQ(Counts(), wholecounts);
+        EXPECT_EQ(LoadedBSPLength(), wholelength);
+        EXPECT_EQ(header, nullptr);
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    EXPECT_EQ(Load(ReadBSPCounts, dir / "missing.bsp"), "Error opening " + (dir / "missing.bsp") + ": " +
+                                                             strerror(ENOENT));
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // A library caller's texturecount follows each map: after a map with
@@ -261,6 +357,29 @@ TEST(BothLoaders, LoadedHeaderOutlivesTheLoad)
             EXPECT_EQ(h.lumps[lump].filelen, Long(file, at + 4)) << form.name << " lump " << lump;
         }
     }
+}
+
+// FormatBSPFileSizes into buffers on each side of the report's length:
+// never a byte past the buffer, always a closing NUL, and the report's
+// length returned whatever the buffer holds.
+TEST(Report, FormattedIntoBuffersOfEverySizeNearTheReport)
+{
+    numplanes = 12;
+    const std::string whole = Report();
+    const size_t length = whole.size();
+    for (size_t size : {size_t{0}, size_t{1}, length - 1, length, length + 1, length + 2}) {
+        std::vector<char> buffer(length + 8, '#');
+        int got = FormatBSPFileSizes(buffer.data(), size);
+        EXPECT_EQ(got, static_cast<int>(length)) << size;
+        size_t kept = size == 0 ? 0 : std::min(size - 1, length);
+        EXPECT_EQ(std::string(buffer.data(), kept), whole.substr(0, kept)) << size;
+        if (size > 0) {
+            EXPECT_EQ(buffer[kept], '\0') << size;
+        }
+        for (size_t at = size; at < buffer.size(); at++)
+            ASSERT_EQ(buffer[at], '#') << "byte " << at << " written past a buffer of " << size;
+    }
+    numplanes = 0;
 }
 
 // The formatted report is what PrintBSPFileSizes prints, near the widest

@@ -58,14 +58,53 @@ struct RunSetup {
     int openFiles = 0;        // the open-file limit; 0 leaves it as it is
     bool closeStdin = false;  // so that descriptor 0 is the first free one
     bool newSession = false;  // a session of its own, with no controlling terminal
+    // With hideProc: the empty file system on /proc gets self/fd/0 to 63,
+    // each a regular file holding these bytes, as if it were the kernel's.
+    const Bytes *fakeProcFiles = nullptr;
 };
+
+// In the child, after HideProc: fills /proc with the look of the kernel's
+// descriptor links, as regular files of bytes. False when it cannot.
+bool FakeProcDescriptors(const Bytes &bytes)
+{
+    if (mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0)
+        return false;
+    for (int fd = 0; fd < 64; fd++) {
+        std::string name = "/proc/self/fd/" + std::to_string(fd);
+        int out = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (out < 0 || write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return false;
+        close(out);
+    }
+    return true;
+}
 
 // In the child: mounts an empty tmpfs over /proc in a mount namespace of its
 // own (in a user namespace of its own too, where that is what allows it).
 // False when this host allows neither.
+// In a user namespace of its own, the child's ids mapped to themselves, so
+// that it may create files (best effort: an unmapped id only cannot).
+void MapOwnIds(uid_t uid, gid_t gid)
+{
+    auto put = [](const char *file, const std::string &text) {
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    };
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 bool HideProc()
 {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 && unshare(CLONE_NEWNS) != 0)
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0)
+        MapOwnIds(uid, gid);
+    else if (unshare(CLONE_NEWNS) != 0)
         return false;
     // Private first, so that the mount stays inside the namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -83,6 +122,8 @@ bool Prepare(const RunSetup &s)
     if (s.newSession && setsid() < 0)
         return false;
     if (s.hideProc && !HideProc())
+        return false;
+    if (s.fakeProcFiles && !FakeProcDescriptors(*s.fakeProcFiles))
         return false;
     if (s.openFiles > 0) {
         rlimit limit = {static_cast<rlim_t>(s.openFiles), static_cast<rlim_t>(s.openFiles)};
@@ -265,6 +306,76 @@ TEST(Lease, LeasedMapsAreReadWithoutProc)
     if (!LowLimitsRun())
         runs = {runs[0], runs[1]};
     ExpectLeasedMapsRead(runs);
+}
+
+// The number of times a process has given up the processor of its own
+// accord (each pause of a wait is one), or -1 when it cannot be read.
+long VoluntarySwitches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// Without /proc, a holder that keeps its lease through several of the
+// wait's pauses (each a fresh look and open of the name) still has its map
+// read once it gives the lease back: the retries neither fail the map nor
+// leave a descriptor behind.
+TEST(Lease, HeldPastTheFirstPauseWithoutProc)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "leases are Linux objects";
+    if (!CanHideProc())
+        GTEST_SKIP() << "no mount namespace for a test here, or a sanitizer or wrapper that needs /proc";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    WriteBytes(dir / "plain.bsp", Small());
+    for (Edition e : {REF, E10, E11}) {
+        LeaseHolder holder(dir / "map.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        pid_t pid = StartSetUp(e, {"map", "plain"}, dir.path, {.hideProc = true, .openFiles = 5}, p[1]);
+        close(p[1]);
+        ASSERT_TRUE(holder.AskedBack(60000)) << ProgramOf(e) << ": the map was never opened";
+        // The first open asked for the lease; three more pauses mean the
+        // name has been looked at and opened again at least twice.
+        long asked = VoluntarySwitches(pid);
+        ASSERT_GE(asked, 0);
+        for (int i = 0; i < 60000 && VoluntarySwitches(pid) < asked + 3; i++)
+            usleep(1000);
+        EXPECT_GE(VoluntarySwitches(pid), asked + 3) << ProgramOf(e) << ": the wait never paused again";
+        holder.Release();
+        bool finished = false;
+        Outcome o = Finish(pid, p[0], 120, finished);
+        EXPECT_TRUE(finished) << ProgramOf(e);
+        ExpectRun(o, Banner(e) + SmallFramed(e, "map.bsp") + SmallFramed(e, "plain.bsp"), 0, ProgramOf(e));
+    }
+}
+
+// A file system at /proc that is not the kernel's (here one whose
+// self/fd/N are regular files of another map) is not taken for it: the wait
+// for a lease goes by the name, and the map under the name is the one read.
+TEST(Lease, ProcThatIsNotTheKernelsIsNotUsed)
+{
+    if (!NativeLinux())
+        GTEST_SKIP() << "leases are Linux objects";
+    if (!CanHideProc())
+        GTEST_SKIP() << "no mount namespace for a test here, or a sanitizer or wrapper that needs /proc";
+    ScratchDir dir;
+    WriteBytes(dir / "map.bsp", Small());
+    const Bytes impostor = SmallWith(LUMP_PLANES, std::nullopt, 0);
+    for (Edition e : {REF, E10, E11}) {
+        LeaseHolder holder(dir / "map.bsp", true);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        Outcome o = RunSetUp(e, {"map"}, dir.path, {.hideProc = true, .fakeProcFiles = &impostor});
+        ExpectRun(o, Banner(e) + SmallFramed(e, "map.bsp"), 0, ProgramOf(e));
+        EXPECT_TRUE(holder.AskedBack(0)) << ProgramOf(e) << ": the lease was never asked for";
+    }
 }
 
 // The wait for a lease through /proc needs a second descriptor: at the

@@ -1,0 +1,298 @@
+// How a map is opened and read, in process: the one read that settles the
+// look's size (with a planted read that fails, waits or comes up short), and
+// the scan's check of a map the walk found, which opens it where it was
+// found and refuses any other file under its name.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "check.h"
+#include "cmdlib.h"
+#include "error_throws.h"
+#include "support/bspfixture.h"
+#include "support/lease.h"
+#include "support/process.h"
+
+// ---- The read seam -----------------------------------------------------------
+
+// Linked with --wrap=read: each read of a descriptor above the standard
+// ones is counted, and answered by the next planted answer while there is
+// one (a byte count to cut the read to, or an error number).
+struct PlantedRead {
+    bool fails;
+    int value;  // the error number, or the most bytes to give
+};
+static std::deque<PlantedRead> planted;
+static int fileReads = 0;
+// Run at the next read of a file, before it is answered.
+static std::function<void()> beforeRead;
+
+// The names are the linker's for --wrap=read.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count)
+{
+    if (fd <= 2)
+        return __real_read(fd, buffer, count);
+    fileReads++;
+    if (beforeRead) {
+        std::function<void()> change = std::move(beforeRead);
+        beforeRead = nullptr;
+        change();
+    }
+    if (planted.empty())
+        return __real_read(fd, buffer, count);
+    PlantedRead answer = planted.front();
+    planted.pop_front();
+    if (answer.fails) {
+        errno = answer.value;
+        return -1;
+    }
+    return __real_read(fd, buffer, std::min(count, static_cast<size_t>(answer.value)));
+}
+
+namespace {
+
+Bytes Small()
+{
+    return MapWithCounts(SmallMapCounts()).Build();
+}
+
+// Loads path with LoadFile: its bytes, or the message it failed with.
+std::string Load(const std::string &path, Bytes &bytes)
+{
+    void *buffer = nullptr;
+    try {
+        int32_t length = LoadFile(path.c_str(), &buffer);
+        auto *at = static_cast<unsigned char *>(buffer);
+        bytes.assign(at, at + length);
+        EXPECT_EQ(at[length], 0) << "no NUL after the file's bytes";
+        free(buffer);
+        return "";
+    } catch (const CmdlibError &e) {
+        return e.message;
+    }
+}
+
+// Each answer the first reads may get, and what the load makes of it: an
+// ordinary file is one read; anything else is settled on the descriptor
+// and read on, and an error that is no retry fails the file after at most
+// one more read, never a loop.
+TEST(OneRead, AnswersOfTheFirstRead)
+{
+    const Bytes file = Small();
+    const int n = static_cast<int>(file.size());
+    struct Case {
+        const char *what;
+        std::deque<PlantedRead> answers;
+        const char *message;  // "" when the whole file loads
+        int reads;            // reads of the file, at most
+    };
+    const Case cases[] = {
+        {"the whole file", {}, "", 1},
+        {"a byte short, then the rest", {{false, n - 1}}, "", 3},
+        {"a few bytes at a time", {{false, 7}, {false, 7}, {false, 7}}, "", 6},
+        {"EAGAIN, then the file", {{true, EAGAIN}}, "", 3},
+        {"EINTR, then the file", {{true, EINTR}}, "", 2},
+        {"EIO once, then the file", {{true, EIO}}, "", 3},
+        {"EIO for ever", std::deque<PlantedRead>(100, {true, EIO}), "File read failure", 2},
+        {"some bytes, then EIO for ever", {{false, 9}, {true, EIO}, {true, EIO}, {true, EIO}}, "File read failure",
+         2},
+        {"an end of file at once", std::deque<PlantedRead>(100, {false, 0}), "File read failure", 2},
+    };
+    ScratchDir dir;
+    WriteBytes(dir / "m.bsp", file);
+    for (const Case &c : cases) {
+        planted = c.answers;
+        fileReads = 0;
+        Bytes got;
+        EXPECT_EQ(Load(dir / "m.bsp", got), c.message) << c.what;
+        if (*c.message == '\0') {
+            EXPECT_EQ(got, file) << c.what;
+        }
+        EXPECT_LE(fileReads, c.reads) << c.what;
+        EXPECT_GE(fileReads, 1) << c.what;
+        planted.clear();
+    }
+}
+
+// A file longer or shorter than its look said by the time it is read (it
+// grew or shrank in between): the descriptor's measure is the one read.
+TEST(OneRead, FileThatGrewOrShrankAfterTheLook)
+{
+    ScratchDir dir;
+    const Bytes file = Small();
+    for (long change : {-5L, 1L, 2L, 3000L}) {
+        WriteBytes(dir / "m.bsp", file);
+        Bytes changed = file;
+        changed.resize(static_cast<size_t>(static_cast<long>(file.size()) + change), 0x21);
+        const std::string path = dir / "m.bsp";
+        beforeRead = [&] {
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(changed.size())), 0);
+            close(fd);
+        };
+        fileReads = 0;
+        Bytes got;
+        EXPECT_EQ(Load(path, got), "") << change;
+        EXPECT_EQ(got, changed) << change;
+        EXPECT_LE(fileReads, 3) << change;
+        beforeRead = nullptr;
+    }
+}
+
+// ---- A map the walk found ----------------------------------------------------
+
+// Checks path as the walk's item with the identity given, opened through
+// folder (-1: by its path, as a worker does); returns the failure line, or
+// "" when the map was reported.
+std::string Check(const std::string &path, size_t nameoffset, const struct stat &identity, int folder)
+{
+    WalkItem item = {};
+    item.path = path;
+    item.identified = true;
+    item.identity = {static_cast<uint64_t>(identity.st_dev), static_cast<uint64_t>(identity.st_ino)};
+    item.folder = folder;
+    item.nameoffset = nameoffset;
+    std::string record, failure;
+    int64_t bytes = 0;
+    bool reported = CheckMap(item, record, failure, &bytes);
+    EXPECT_EQ(reported, failure.empty()) << path;
+    EXPECT_FALSE(record.empty()) << path;
+    return failure;
+}
+
+// What a swap does to the walk's map between the walk's look and the check.
+enum Swap { NONE, FOLDER_FOR_A_LINK, MAP_FOR_ANOTHER, MAP_FOR_A_FIFO, MAP_REMOVED };
+
+// Each swap, for a map checked by its path (a worker) and through the
+// folder the walk holds, by both loaders: the map looked at is read, or the
+// check fails as changed during the scan (or as the open's own failure);
+// nothing outside the tree is reported in its place.
+TEST(WalkedMap, OpenedWhereItWasFoundAndOnlyThatFile)
+{
+    const Bytes map = Small();
+    BspFixture otherFixture = MapWithCounts(SmallMapCounts());
+    otherFixture.version = 29;
+    const Bytes other = otherFixture.Build();
+    struct Case {
+        const char *what;
+        Swap swap;
+        bool throughFolder;
+        const char *reason;  // after "Error opening PATH: ", or "" when the map is reported
+    };
+    const std::string enoent = strerror(ENOENT);
+    const Case cases[] = {
+        {"nothing changed, by path", NONE, false, ""},
+        {"nothing changed, through the folder", NONE, true, ""},
+        {"folder swapped for a link, by path", FOLDER_FOR_A_LINK, false, "changed during the scan"},
+        {"folder swapped for a link, through the folder", FOLDER_FOR_A_LINK, true, ""},
+        {"map swapped for another, by path", MAP_FOR_ANOTHER, false, "changed during the scan"},
+        {"map swapped for another, through the folder", MAP_FOR_ANOTHER, true, "changed during the scan"},
+        {"map swapped for a FIFO, by path", MAP_FOR_A_FIFO, false, "changed during the scan"},
+        {"map swapped for a FIFO, through the folder", MAP_FOR_A_FIFO, true, "changed during the scan"},
+        {"map removed, by path", MAP_REMOVED, false, enoent.c_str()},
+        {"map removed, through the folder", MAP_REMOVED, true, enoent.c_str()},
+    };
+    for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
+        SetUpChecks(kind, 0, FORMAT_REPORT);
+        for (const Case &c : cases) {
+            const std::string what = std::string(kind == CHECK_FULL ? "full: " : "count: ") + c.what;
+            ScratchDir dir;
+            std::filesystem::create_directories(dir / "tree/sub");
+            std::filesystem::create_directories(dir / "outside/elsewhere");
+            WriteBytes(dir / "tree/sub/m.bsp", map);
+            WriteBytes(dir / "outside/elsewhere/m.bsp", other);
+            const std::string path = dir / "tree/sub/m.bsp";
+            const size_t nameoffset = path.size() - 5;
+            struct stat found;
+            ASSERT_EQ(stat(path.c_str(), &found), 0);
+            int folder = open((dir / "tree/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(folder, 0);
+            switch (c.swap) {
+            case NONE:
+                break;
+            case FOLDER_FOR_A_LINK:
+                std::filesystem::rename(dir / "tree/sub", dir / "sub.old");
+                std::filesystem::create_directory_symlink(dir / "outside/elsewhere", dir / "tree/sub");
+                break;
+            case MAP_FOR_ANOTHER:
+                WriteBytes(dir / "another", other);
+                std::filesystem::rename(dir / "another", path);
+                break;
+            case MAP_FOR_A_FIFO:
+                ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+                std::filesystem::rename(dir / "fifo", path);
+                break;
+            case MAP_REMOVED:
+                std::filesystem::remove(path);
+                break;
+            }
+            std::string failure = Check(path, nameoffset, found, c.throughFolder ? folder : -1);
+            close(folder);
+            if (*c.reason == '\0') {
+                EXPECT_EQ(failure, "") << what;
+            } else {
+                const std::string message = "Error opening " + path + ": " + c.reason;
+                EXPECT_NE(failure.find(message), std::string::npos) << what << ": " << failure;
+            }
+        }
+    }
+}
+
+// A walked map under another process's lease is waited for as any map is,
+// by path and through the folder, and read once the holder gives it back;
+// a file swapped in under the name before the open, though it is waited
+// for too, is refused once it has been given back.
+TEST(WalkedMap, LeasedMapIsWaitedForAndStillChecked)
+{
+    const Bytes map = Small();
+    for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
+        SetUpChecks(kind, 0, FORMAT_REPORT);
+        for (bool throughFolder : {false, true}) {
+            for (bool swapped : {false, true}) {
+                const std::string what = std::string(kind == CHECK_FULL ? "full" : "count") +
+                                         (throughFolder ? ", through the folder" : ", by path") +
+                                         (swapped ? ", swapped before the open" : "");
+                ScratchDir dir;
+                std::filesystem::create_directories(dir / "tree");
+                const std::string path = dir / "tree/m.bsp";
+                WriteBytes(path, map);
+                struct stat found;
+                ASSERT_EQ(stat(path.c_str(), &found), 0);
+                if (swapped) {
+                    WriteBytes(dir / "another", map);
+                    std::filesystem::rename(dir / "another", path);
+                }
+                LeaseHolder holder(path, true);
+                if (!holder.Held())
+                    GTEST_SKIP() << "this file system grants no leases";
+                int folder = open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(folder, 0);
+                std::string failure = Check(path, path.size() - 5, found, throughFolder ? folder : -1);
+                close(folder);
+                EXPECT_TRUE(holder.AskedBack(0)) << what << ": the lease was never asked for";
+                if (swapped) {
+                    EXPECT_NE(failure.find("Error opening " + path + ": changed during the scan"), std::string::npos)
+                        << what << ": " << failure;
+                } else {
+                    EXPECT_EQ(failure, "") << what;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
