@@ -82,7 +82,7 @@ TEST(WalkedMaps, FolderSwappedAboveAMapAfterTheListing)
     ASSERT_EQ(lines.size(), 3u) << out;
     EXPECT_NE(lines[0].find("\"path\":\"t/a1.bsp\",\"version\":28"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"path\":\"t/a2.bsp\",\"version\":28"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "{\"path\":\"t/b/m.bsp\",\"error\":\"Error opening t/b/m.bsp: changed during the scan\"}");
+    EXPECT_EQ(lines[2] + "\n", JsonFailed("t/b/m.bsp", "Error opening t/b/m.bsp: changed during the scan", "open"));
     EXPECT_EQ(out.find("\"version\":29"), std::string::npos) << "a map outside the tree was read";
 }
 
