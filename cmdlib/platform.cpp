@@ -41,9 +41,20 @@ static struct {
     uint64_t device, inode;
 } expected;
 
+// The caller's look at the next OpenFileRead's name (ExpectNextOpenLooked).
+static struct {
+    bool set;
+    int64_t size;
+} lookedat;
+
 void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inode)
 {
     expected = {true, folder, name, device, inode};
+}
+
+void ExpectNextOpenLooked(int64_t size)
+{
+    lookedat = {true, size};
 }
 
 #ifdef _WIN32
@@ -58,6 +69,7 @@ OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error
 {
     bool walked = expected.set;
     expected.set = false;
+    lookedat.set = false;
     struct _stat64 named;
     bool looked = !walked && _stat64(filename, &named) == 0;
     if (looked && (named.st_mode & _S_IFMT) != _S_IFREG)
@@ -254,15 +266,21 @@ static OpenStatus OpenExpected(const char *filename, int *fd, int64_t *size, int
 
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
+    bool looked = lookedat.set;
+    lookedat.set = false;
     if (expected.set) {
         expected.set = false;
         return OpenExpected(filename, fd, size, error);
     }
     struct stat st;
-    if (stat(filename, &st) != 0)
-        return Failed(error);
-    if (!S_ISREG(st.st_mode))
-        return NOT_REGULAR;
+    if (looked) {
+        st.st_size = static_cast<off_t>(lookedat.size);
+    } else {
+        if (stat(filename, &st) != 0)
+            return Failed(error);
+        if (!S_ISREG(st.st_mode))
+            return NOT_REGULAR;
+    }
     int got = open(filename, readflags);
     if (got >= 0) {
         *fd = got;

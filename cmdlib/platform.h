@@ -37,6 +37,14 @@ OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error
 // filename and check only that it is a regular file. Never fails.
 void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inode);
 
+// Makes the next OpenFileRead, whatever its outcome, take a look at its
+// name that the caller made just before, which found a regular file of size
+// bytes, instead of looking itself: the name is opened without a look and
+// given as OPENED_BY_NAME with that size, to be settled by the caller's read
+// as any such open is. Hosts without a non-blocking open (Windows) look as
+// ever. Never fails.
+void ExpectNextOpenLooked(int64_t size);
+
 // Checks and measures an open descriptor: OPENED with the file's size when
 // it holds a regular file, NOT_REGULAR otherwise, OPEN_FAILED with the error
 // number when it cannot be looked at. Never closes the descriptor.

@@ -66,6 +66,10 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     // that very file: nothing swapped in above it redirects the read.
     if (item.identified)
         ExpectNextOpen(item.folder, path + item.nameoffset, item.identity.device, item.identity.inode);
+    // A name the walk looked at is opened on the strength of that look; the
+    // load's one read settles whether it still holds the file looked at.
+    else if (item.looked)
+        ExpectNextOpenLooked(item.lookedsize);
     try {
         if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);

@@ -17,7 +17,8 @@ enum CheckKind { CHECK_FULL, CHECK_COUNT, CHECK_DEEP };
 void SetUpChecks(CheckKind check, int32_t version, OutputFormat format);
 
 // Loads the map the walk found (item.path; where item.identified, a
-// descriptor holding another file than item.identity fails the map) and
+// descriptor holding another file than item.identity fails the map; where
+// item.looked, the open takes the walk's look as its own) and
 // appends its record to record and, when it failed, its failure line to
 // failure; adds the bytes the load read to *bytes. Returns false when the
 // map failed. Never fails itself: a map's failure is its record.

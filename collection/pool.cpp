@@ -38,6 +38,8 @@ struct Slot {
     std::string path;
     bool identified;
     MapIdentity identity;
+    bool looked;
+    int64_t lookedsize;
     std::string record;
     std::string failure;
     int64_t bytes;
@@ -81,6 +83,8 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.path = found.path;
     slot.identified = found.identified;
     slot.identity = found.identity;
+    slot.looked = found.looked;
+    slot.lookedsize = found.lookedsize;
     slot.bytes = 0;
     slot.failed = found.failed;
     slot.done = found.failed;
@@ -106,6 +110,8 @@ static void CheckHere(Slot &slot, const WalkItem *where)
         here.path = slot.path;
         here.identified = slot.identified;
         here.identity = slot.identity;
+        here.looked = slot.looked;
+        here.lookedsize = slot.lookedsize;
         here.folder = -1;
         where = &here;
     }
@@ -138,8 +144,8 @@ static void WriteReady()
 
 // ---- Workers --------------------------------------------------------------------
 
-// A request: the map's slot, its path's length and the identity the walk
-// found, then the path. A reply batch: its count and each reply's sizes,
+// A request: the map's slot, its path's length, the identity the walk
+// found and the size its look at a named map found, then the path. A reply batch: its count and each reply's sizes,
 // then the record and failure line of each reply not in the worker's ring.
 // A worker puts each record it can in its ring (shared memory: the scan
 // copies it once, straight to the output); a record that does not fit, or
@@ -152,6 +158,9 @@ struct RequestHead {
     uint32_t throughpipe;
     uint64_t device;
     uint64_t inode;
+    uint32_t looked;
+    uint32_t unused;
+    int64_t lookedsize;
 };
 
 constexpr uint32_t replyfailed = 1;
@@ -270,6 +279,8 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.path.assign(in.data() + used + sizeof rq, rq.length);
             request.identified = rq.identified != 0;
             request.identity = {rq.device, rq.inode};
+            request.looked = rq.looked != 0;
+            request.lookedsize = rq.lookedsize;
             used += sizeof rq + rq.length;
             record.clear();
             failure.clear();
@@ -603,6 +614,8 @@ static void Queue(Worker &w, uint64_t map)
     rq.throughpipe = slot.again ? 1 : 0;
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
+    rq.looked = slot.looked ? 1 : 0;
+    rq.lookedsize = slot.lookedsize;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;

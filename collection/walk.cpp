@@ -569,12 +569,24 @@ static bool StartName(const std::string &name, WalkItem &item)
     item.path = name;
     if (name.empty())
         return true;
+    // One look tells a folder from a map; a regular file's size goes to the
+    // check, whose open then needs no look of its own.
+    struct stat st;
+    bool looked = stat(name.c_str(), &st) == 0;
+    if (looked && S_ISREG(st.st_mode)) {
+        item.looked = true;
+        item.lookedsize = static_cast<int64_t>(st.st_size);
+        return true;
+    }
+    if (looked && !S_ISDIR(st.st_mode))
+        return true;
+    if (looked && maxdepth == 0)
+        return false;
     int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         // Not a folder, or one that cannot be opened: only a look tells.
         int error = errno;
-        struct stat st;
-        if (error == ENOTDIR || stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (error == ENOTDIR || (!looked && (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))))
             return true;
         if (maxdepth == 0)
             return false;
@@ -764,6 +776,7 @@ WalkStep NextWalkItem(WalkItem &item)
 #endif
     for (;;) {
         item.identified = false;
+        item.looked = false;
         item.folder = -1;
         item.nameoffset = 0;
         if (NextFromFolders(item))

@@ -27,6 +27,9 @@ struct MapIdentity {
 // (every map of a walk on POSIX hosts), folder is its descriptor (valid
 // until the next NextWalkItem; never to be closed by the caller) and the
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
+// looked says that the walk's look at a name given to it found a regular
+// file of lookedsize bytes (on POSIX hosts), so that the check's open of
+// that name needs no look of its own.
 struct WalkItem {
     std::string path;
     std::string error;
@@ -34,6 +37,8 @@ struct WalkItem {
     bool failed;
     bool identified;
     MapIdentity identity;
+    bool looked;
+    int64_t lookedsize;
     int folder;
     size_t nameoffset;
 };

@@ -295,4 +295,121 @@ TEST(WalkedMap, LeasedMapIsWaitedForAndStillChecked)
     }
 }
 
+// ---- A map named to the scan --------------------------------------------------
+
+// What the scan makes of path, checked as the walk gives it: with its look at
+// the name (looked, of lookedsize bytes), or without one.
+struct Checked {
+    bool reported;
+    std::string record, failure;
+    int64_t bytes;
+};
+
+Checked CheckNamed(const std::string &path, bool looked, int64_t lookedsize)
+{
+    WalkItem item = {};
+    item.path = path;
+    item.folder = -1;
+    item.looked = looked;
+    item.lookedsize = lookedsize;
+    Checked got = {};
+    got.reported = CheckMap(item, got.record, got.failure, &got.bytes);
+    return got;
+}
+
+// What changes under a named map between the walk's look and the check's open.
+enum Change { UNCHANGED, GREW, GREW_BY_ONE, SHRANK, FOR_ANOTHER, FOR_A_FIFO, FOR_A_FOLDER, REMOVED };
+
+// The check of a named map takes the walk's look as its own, and the one
+// read settles it: whatever changed under the name after the look, the
+// record, failure line and bytes read are those of a check that looked for
+// itself at that moment (a FIFO with no writer is refused at once, never
+// waited on; a file that grew or shrank is measured again on its
+// descriptor), by both loaders. The check and the change are made in turn
+// here, so the moment between them is certain.
+TEST(NamedMap, WalksLookSettledByTheRead)
+{
+    const Bytes map = Small();
+    BspFixture otherFixture = MapWithCounts(SmallMapCounts());
+    otherFixture.version = 29;
+    const Bytes other = otherFixture.Build();
+    struct Case {
+        const char *what;
+        Change change;
+        const char *failure;  // a part of the failure line, or "" when the map is reported
+        bool countFailsToo;   // the counting loader, which reads less, fails as the full one does
+        int reads;            // reads of the file by the full loader, at most
+    };
+    const std::string enoent = strerror(ENOENT);
+    const Case cases[] = {
+        {"unchanged", UNCHANGED, "", true, 1},
+        {"grew by 3000 bytes", GREW, "", true, 3},
+        {"grew by a byte", GREW_BY_ONE, "", true, 3},
+        {"shrank by 5 bytes", SHRANK, "lies outside the file", false, 3},
+        {"swapped for another map", FOR_ANOTHER, "", true, 3},
+        {"swapped for a FIFO", FOR_A_FIFO, "is not a regular file", true, 2},
+        {"swapped for a folder", FOR_A_FOLDER, "is not a regular file", true, 2},
+        {"removed", REMOVED, enoent.c_str(), true, 0},
+    };
+    for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
+        SetUpChecks(kind, 0, FORMAT_JSONL);
+        for (const Case &c : cases) {
+            const std::string what = std::string(kind == CHECK_FULL ? "full: " : "count: ") + c.what;
+            ScratchDir dir;
+            const std::string path = dir / "m.bsp";
+            WriteBytes(path, map);
+            struct stat look;
+            ASSERT_EQ(stat(path.c_str(), &look), 0);
+            Bytes changed = map;
+            switch (c.change) {
+            case UNCHANGED:
+                break;
+            case GREW:
+            case GREW_BY_ONE:
+            case SHRANK:
+                changed.resize(map.size() + (c.change == GREW ? 3000 : c.change == GREW_BY_ONE ? 1 : -5), 0x21);
+                WriteBytes(path, changed);
+                break;
+            case FOR_ANOTHER:
+                changed = other;
+                changed.resize(other.size() + 64, 0);
+                WriteBytes(dir / "another", changed);
+                std::filesystem::rename(dir / "another", path);
+                break;
+            case FOR_A_FIFO:
+                std::filesystem::remove(path);
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                break;
+            case FOR_A_FOLDER:
+                std::filesystem::remove(path);
+                std::filesystem::create_directory(path);
+                break;
+            case REMOVED:
+                std::filesystem::remove(path);
+                break;
+            }
+            fileReads = 0;
+            Checked got = CheckNamed(path, true, static_cast<int64_t>(look.st_size));
+            const int reads = fileReads;
+            Checked looking = CheckNamed(path, false, 0);
+            EXPECT_EQ(got.reported, looking.reported) << what;
+            EXPECT_EQ(got.record, looking.record) << what;
+            EXPECT_EQ(got.failure, looking.failure) << what;
+            EXPECT_EQ(got.bytes, looking.bytes) << what;
+            const char *failure = kind == CHECK_COUNT && !c.countFailsToo ? "" : c.failure;
+            if (*failure == '\0') {
+                EXPECT_TRUE(got.reported) << what << ": " << got.failure;
+                if (kind == CHECK_FULL) {
+                    EXPECT_EQ(got.bytes, static_cast<int64_t>(changed.size())) << what;
+                }
+            } else {
+                EXPECT_NE(got.failure.find(failure), std::string::npos) << what << ": " << got.failure;
+            }
+            if (kind == CHECK_FULL) {
+                EXPECT_LE(reads, c.reads) << what;
+            }
+        }
+    }
+}
+
 }  // namespace

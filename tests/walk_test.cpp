@@ -231,6 +231,47 @@ TEST(Walk, FolderSwappedAboveAMapKeepsTheFolderFound)
     EXPECT_EQ(NextWalkItem(item), WALK_END);
 }
 
+// A name given to the walk is looked at once: a regular file goes to the
+// check with the size that look found, so that its open needs no look of its
+// own; anything else named (a FIFO, a missing name, a link to a folder, a
+// folder's maps) and every map found in a folder goes without one.
+TEST(Walk, NamedRegularFileCarriesItsLook)
+{
+    ScratchDir dir;
+    const std::string t = dir / "t";
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+    Touch(t + "/empty.bsp");
+    {
+        int fd = open((t + "/five.bsp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "12345", 5), 5);
+        close(fd);
+    }
+    ASSERT_EQ(symlink("five.bsp", (t + "/link.bsp").c_str()), 0);
+    ASSERT_EQ(symlink(".", (t + "/folderlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((t + "/fifo.bsp").c_str(), 0644), 0);
+    std::vector<std::string> names = {t + "/five.bsp", t + "/empty.bsp", t + "/link.bsp", t + "/fifo.bsp",
+                                      t + "/missing.bsp", t + "/folderlink"};
+    std::vector<char *> argv;
+    for (std::string &n : names)
+        argv.push_back(n.data());
+    StartWalk(argv.data(), static_cast<int>(argv.size()));
+    std::vector<std::string> seen;
+    WalkItem item = {};
+    while (NextWalkItem(item) == WALK_ITEM) {
+        std::string what = Strip(item.path, t) + (item.failed ? " failed" : item.identified ? " map" : " named");
+        if (item.looked)
+            what += " looked " + std::to_string(item.lookedsize);
+        seen.push_back(what);
+    }
+    const std::vector<std::string> expected = {
+        "/five.bsp named looked 5",   "/empty.bsp named looked 0",   "/link.bsp named looked 5",
+        "/fifo.bsp named",            "/missing.bsp named",          "/folderlink/empty.bsp map",
+        "/folderlink/fifo.bsp failed", "/folderlink/five.bsp map",    "/folderlink/link.bsp map",
+    };
+    EXPECT_EQ(seen, expected);
+}
+
 // The walk holds a bounded number of folders however deep it is, and
 // none once it ends.
 TEST(Walk, DescriptorsHeldAreBounded)
