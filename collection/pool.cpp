@@ -69,6 +69,12 @@ static std::deque<uint64_t> again;  // maps whose worker ended before replying
 static bool walkdone;
 static bool walkwaits;  // the walk has nothing until its descriptor is readable
 static WalkItem item;
+// The first map to check is held back until the walk gives another or
+// waits, so that a run of one map starts no worker: it is checked here.
+static bool holdfirst;  // no map to check has been found yet, and workers may run
+static size_t windowsize;  // the window's slots once workers run
+static bool holding;    // the map held is the walk's map number held
+static uint64_t held;
 
 static Slot &SlotOf(uint64_t map)
 {
@@ -624,6 +630,35 @@ static void Queue(Worker &w, uint64_t map)
 
 // ---- The run ----------------------------------------------------------------------
 
+// Gives the window size slots, the maps in it kept; only before any map
+// is handed out, as requests name their slots.
+static void GrowWindow(size_t size)
+{
+    std::vector<Slot> grown(size);
+    for (uint64_t map = written; map < given; map++)
+        grown[map % size] = std::move(SlotOf(map));
+    window.swap(grown);
+}
+
+// Hands out the first map to check, held back: to a worker where
+// toworker and the system gives one, else checked here.
+static void HandOutHeld(bool toworker)
+{
+    holding = false;
+    holdfirst = false;
+    Worker *w = nullptr;
+    if (toworker) {
+        GrowWindow(windowsize);
+        w = PickWorker();
+    }
+    if (w) {
+        Queue(*w, held);
+    } else {
+        CheckHere(SlotOf(held), nullptr);
+        WriteReady();
+    }
+}
+
 // Hands out maps while there is room: first those whose worker ended, then
 // the walk's, to a worker or, where there is none, checked here.
 static void HandOut()
@@ -639,22 +674,39 @@ static void HandOut()
         }
         again.pop_front();
     }
-    while (!walkdone && !walkwaits && given - written < window.size()) {
-        Worker *w = PickWorker();
+    while (!walkdone && !walkwaits && (given - written < window.size() || holding)) {
+        if (given - written == window.size()) {
+            HandOutHeld(true);  // the window is full: the map held waits no longer
+            continue;
+        }
+        // No worker is picked (or started) for the first map to check.
+        Worker *w = holdfirst ? nullptr : PickWorker();
         if (!w && running > 0)
             return;
         WalkStep step = NextWalkItem(item);
-        if (step == WALK_WAIT) {
-            walkwaits = true;
-            return;
-        }
-        if (step == WALK_END) {
-            walkdone = true;
+        if (step == WALK_WAIT || step == WALK_END) {
+            // No second map now: the one held is checked, by a worker while
+            // the walk waits, here when it has ended.
+            if (holding)
+                HandOutHeld(step == WALK_WAIT);
+            if (step == WALK_WAIT)
+                walkwaits = true;
+            else
+                walkdone = true;
             return;
         }
         ProgressFound();
         uint64_t map = given++;
         if (TakeItem(SlotOf(map), item)) {
+            if (holdfirst && !holding) {
+                holding = true;
+                held = map;
+                continue;
+            }
+            if (holding) {
+                HandOutHeld(true);
+                w = PickWorker();
+            }
             if (w)
                 Queue(*w, map);
             else
@@ -728,8 +780,11 @@ bool RunScan(int jobs)
     // work: one job checks in this process.
     size_t count = jobs > 1 ? static_cast<size_t>(jobs) : 0;
     // Twice what the workers can hold: a slow map at the head of the order
-    // holds up the output, not the workers, until the window is full.
-    window.resize(count > 0 ? 2 * workerwindow * count : 1);
+    // holds up the output, not the workers, until the window is full. It
+    // has a few slots until the first worker starts, so that a run of one
+    // map does not make them all.
+    windowsize = count > 0 ? 2 * workerwindow * count : 1;
+    window.resize(count > 0 ? 16 : 1);
     workers.resize(count);
 #if !defined(_WIN32)
     if (count > 0) {
@@ -754,6 +809,7 @@ bool RunScan(int jobs)
     // Someone watching the records on a terminal gets each as it is done.
     batchlimit = DescriptorIsTerminal(1) ? 1 : replybatch;
     SetWriteFinished(WriteReady);
+    holdfirst = !workers.empty();
     for (;;) {
         HandOut();
         for (Worker &w : workers)

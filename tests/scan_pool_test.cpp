@@ -393,6 +393,67 @@ TEST(Workers, WorkerEndingWithAStatusCostsOnlyItsMap)
     }
 }
 
+// Workers are started from the second map to check on: a run that finds one
+// map (named, or the only map of a folder) checks it in the scan's own
+// process and starts none, at four jobs; with two maps the first is checked
+// by a worker, and so it is when the walk's own failures after it (FIFOs)
+// fill the scan's first few slots before the walk ends. The first map is
+// leased, so the scan (or its worker) is certain to be in that map's open
+// while the test looks at its children.
+TEST(Workers, OneMapStartsNoWorker)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    struct Case {
+        const char *what;
+        int maps;
+        int fifos;  // after the maps
+        std::vector<std::string> args;
+        bool workers;
+    } cases[] = {
+        {"one map named", 1, 0, {"maps/m000.bsp"}, false},
+        {"one map in a folder", 1, 0, {"maps"}, false},
+        {"one map and 8 FIFOs in a folder", 1, 8, {"maps"}, false},
+        {"one map and 30 FIFOs in a folder", 1, 30, {"maps"}, true},
+        {"two maps in a folder", 2, 0, {"maps"}, true},
+        {"two maps named", 2, 0, {"maps/m000.bsp", "maps/m001.bsp"}, true},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, c.maps);
+        std::string want, wantErr;
+        for (const std::string &n : names)
+            want += ReportRecord(n);
+        for (int i = 0; i < c.fifos; i++) {
+            const std::string fifo = "maps/n" + std::to_string(10 + i) + ".bsp";
+            ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+            const std::string message = "LoadFile: " + fifo + " is not a regular file";
+            want += ReportFailed(fifo, message);
+            wantErr += "lumpstat-scan: \"" + fifo + "\": " + message + "\n";
+        }
+        LeaseHolder holder(dir / names[0]);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        std::vector<std::string> args = {"-j4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t pid = Launch(Words(ScanProgram(), args), dir.path, {{out[1], 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << c.what;
+        EXPECT_EQ(!Children(pid).empty(), c.workers) << c.what;
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        EXPECT_EQ(WaitProgram(pid), c.fifos > 0 ? 1 : 0) << c.what;
+        EXPECT_TRUE(o == want) << c.what << ": " << o;
+        EXPECT_EQ(e, wantErr) << c.what;
+    }
+}
+
 // -j4 runs four workers, and none is left once the scan ends, however it
 // ends: its maps done (status 0), output that cannot be written (status 2),
 // the reader gone (SIGPIPE). The first map is leased, so the workers are
