@@ -71,10 +71,10 @@ static bool walkwaits;  // the walk has nothing until its descriptor is readable
 static WalkItem item;
 // The first map to check is held back until the walk gives another or
 // waits, so that a run of one map starts no worker: it is checked here.
-static bool holdfirst;  // no map to check has been found yet, and workers may run
-static size_t windowsize;  // the window's slots once workers run
-static bool holding;    // the map held is the walk's map number held
+static bool holdfirst;     // no map to check has been found yet, and workers may run
+static bool holding;       // a map is held back: the walk's map number held
 static uint64_t held;
+static size_t windowsize;  // the window's slots once workers run
 
 static Slot &SlotOf(uint64_t map)
 {
@@ -151,8 +151,9 @@ static void WriteReady()
 // ---- Workers --------------------------------------------------------------------
 
 // A request: the map's slot, its path's length, the identity the walk
-// found and the size its look at a named map found, then the path. A reply batch: its count and each reply's sizes,
-// then the record and failure line of each reply not in the worker's ring.
+// found and the size its look at a named map found, then the path. A reply
+// batch: its count and each reply's sizes, then the record and failure
+// line of each reply not in the worker's ring.
 // A worker puts each record it can in its ring (shared memory: the scan
 // copies it once, straight to the output); a record that does not fit, or
 // of a map handed out again (so that each ring's records are written out in
