@@ -65,6 +65,7 @@ pid_t Launch(const std::vector<std::string> &words, const std::string &cwd,
              const std::vector<std::pair<int, int>> &fds, const std::function<void()> &setup = {})
 {
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
