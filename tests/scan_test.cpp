@@ -1146,7 +1146,9 @@ TEST(Surroundings, FailedWriteEndsWithStatusTwo)
 }
 
 // A reader that goes away ends the scan with SIGPIPE, as for any filter,
-// and its workers go with it: nothing holds the scan's descriptors after.
+// after it has read some records. (That the workers go with it, Workers.
+// FourWorkersAndNoneLeftHoweverTheScanEnds in scan_pool_test shows, by
+// their process ids.)
 TEST(Surroundings, ReaderGoingAwayEndsTheScan)
 {
     if (!ScanNative())
@@ -1156,24 +1158,14 @@ TEST(Surroundings, ReaderGoingAwayEndsTheScan)
     for (int i = 0; i < 4000; i++)
         WriteBytes(dir / ("maps/m" + std::to_string(i) + ".bsp"), Small());
     for (const char *jobs : {"-j1", "-j4"}) {
-        int out[2], alive[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(alive), 0);
-        fcntl(out[0], F_SETFD, FD_CLOEXEC);
-        fcntl(alive[0], F_SETFD, FD_CLOEXEC);
-        // alive's write end goes to the scan as descriptor 3, without
-        // close-on-exec, so that every process it starts holds it.
-        pid_t pid = Launch(ScanWords({jobs, "maps"}), dir.path, {{out[1], 1}, {alive[1], 3}});
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = Launch(ScanWords({jobs, "maps"}), dir.path, {{out[1], 1}});
         close(out[1]);
-        close(alive[1]);
         char buf[1000];
         ASSERT_GT(read(out[0], buf, sizeof buf), 0);
         close(out[0]);
         EXPECT_EQ(WaitProgram(pid), 128 + SIGPIPE) << jobs;
-        pollfd p = {alive[0], POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 10000), 1) << jobs << ": a worker outlived the scan";
-        EXPECT_EQ(read(alive[0], buf, 1), 0) << jobs;
-        close(alive[0]);
     }
 }
 
