@@ -56,6 +56,7 @@ static void UsageError(const char *format, ...)
     char message[1024];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     FatalError("%s\nTry 'lumpstat-scan --help' for more information.", message);
