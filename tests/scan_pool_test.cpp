@@ -22,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -170,10 +169,8 @@ std::vector<pid_t> WaitForChildren(pid_t pid, size_t count)
 bool Ended(pid_t pid)
 {
     for (int i = 0; i < 3000 * TimeScale(); i++) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = stat.rfind(')');
-        if (!in.is_open() || stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+        char state = ProcessState(pid);
+        if (state == 0 || state == 'Z')
             return true;
         // An orphan reparented to this process (a subreaper) is reaped here.
         waitpid(pid, nullptr, WNOHANG);
