@@ -1146,9 +1146,9 @@ TEST(Surroundings, FailedWriteEndsWithStatusTwo)
 }
 
 // A reader that goes away ends the scan with SIGPIPE, as for any filter,
-// after it has read some records. (That the workers go with it, Workers.
-// FourWorkersAndNoneLeftHoweverTheScanEnds in scan_pool_test shows, by
-// their process ids.)
+// after it has read some records. (That the workers end with the scan,
+// scan_pool_test's FourWorkersAndNoneLeftHoweverTheScanEnds shows by their
+// process ids.)
 TEST(Surroundings, ReaderGoingAwayEndsTheScan)
 {
     if (!ScanNative())
