@@ -42,8 +42,8 @@ static const char usage[] =
     "  -V, --version         print the version and exit\n"
     "\n"
     "Each failed map is also a line on standard error. Exit status: 0 when every\n"
-    "map was reported, 1 when some map failed, 2 for a usage error or output that\n"
-    "cannot be written.\n";
+    "map was reported, 1 when some map failed, 2 for a usage error, a list that\n"
+    "cannot be read or output that cannot be written.\n";
 
 [[noreturn]] static void UsageError(const char *format, ...)
 #if defined(__GNUC__)

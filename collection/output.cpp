@@ -24,7 +24,7 @@ static bool outputfailed;     // standard output refused a write: nothing more g
 static void (*finishedhook)();  // the pool's finished records, for an early end
 static std::string errors;    // failure lines and progress, not yet written
 
-// NOLINTNEXTLINE(misc-no-recursion): a write failing while the records go out comes back once, and ends
+// NOLINTNEXTLINE(misc-no-recursion): a write that fails here comes back once, with outputfailed set
 void FatalError(const char *format, ...)
 {
     static bool ending;  // a write failing while the records go out ends here
@@ -52,7 +52,7 @@ void FatalError(const char *format, ...)
     exit(SCAN_TROUBLE);
 }
 
-// NOLINTNEXTLINE(misc-no-recursion): through FatalError, which comes back here at most once
+// NOLINTNEXTLINE(misc-no-recursion): FatalError, with outputfailed set, writes no records
 [[noreturn]] static void WriteError()
 {
     outputfailed = true;
@@ -67,7 +67,7 @@ static void FlushErrors()
     }
 }
 
-// NOLINTNEXTLINE(misc-no-recursion): through FatalError, which comes back here at most once
+// NOLINTNEXTLINE(misc-no-recursion): its write error ends in FatalError, which writes no records after it
 void WriteTakenRecords()
 {
     FlushErrors();
