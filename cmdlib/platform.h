@@ -1,8 +1,11 @@
 // Where the tool meets its host system: opening and reading a file, the heap
 // settings of a run of loads (AllocFileBuffer, KeepFileBuffersInHeap in
-// cmdlib.h), and what the driver needs of standard output and signals.
-// and what the collection scan needs of descriptors, processes and CPUs.
-// Every host-specific branch of the project lives in platform.cpp.
+// cmdlib.h), what the driver needs of standard output and signals, and what
+// the collection scan needs of descriptors, terminals, processes and CPUs.
+// The library's, the editions' and the scan's calls on files, terminals,
+// streams and signals have their host branches in platform.cpp; the scan's
+// walk of folders (walk.cpp), its worker processes (pool.cpp) and its name
+// patterns (namematch.cpp: fnmatch where the host has it) keep their own.
 #pragma once
 
 #include <cstddef>

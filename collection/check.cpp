@@ -11,6 +11,7 @@
 #include "format.h"
 #include "kind.h"
 #include "platform.h"
+#include "status.h"
 
 // Each map's version is checked against requiredversion, so this is never
 // consulted; the library has every program that links it define it.
@@ -49,7 +50,7 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
         AppendCSVFailure(record, path, pathlength, message, messagelength, kind);
         break;
     }
-    failure.append("lumpstat-scan: ");
+    failure.append(scanprefix);
     AppendQuotedName(failure, path, pathlength);
     failure.append(": ", 2);
     AppendEscapedMessage(failure, message, messagelength);

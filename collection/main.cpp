@@ -42,8 +42,8 @@ static const char usage[] =
     "  -V, --version         print the version and exit\n"
     "\n"
     "Each failed map is also a line on standard error. Exit status: 0 when every\n"
-    "map was reported, 1 when some map failed, 2 for a usage error or output that\n"
-    "cannot be written.\n";
+    "map was reported, 1 when some map failed, 2 for a usage error, a list that\n"
+    "cannot be read or output that cannot be written.\n";
 
 [[noreturn]] static void UsageError(const char *format, ...)
 #if defined(__GNUC__)
@@ -56,6 +56,7 @@ static void UsageError(const char *format, ...)
     char message[1024];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     FatalError("%s\nTry 'lumpstat-scan --help' for more information.", message);

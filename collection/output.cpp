@@ -24,6 +24,7 @@ static bool outputfailed;     // standard output refused a write: nothing more g
 static void (*finishedhook)();  // the pool's finished records, for an early end
 static std::string errors;    // failure lines and progress, not yet written
 
+// NOLINTNEXTLINE(misc-no-recursion): a write that fails here comes back once, with outputfailed set
 void FatalError(const char *format, ...)
 {
     static bool ending;  // a write failing while the records go out ends here
@@ -37,6 +38,7 @@ void FatalError(const char *format, ...)
     char message[1024];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::string line;
@@ -50,6 +52,7 @@ void FatalError(const char *format, ...)
     exit(SCAN_TROUBLE);
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): FatalError, with outputfailed set, writes no records
 [[noreturn]] static void WriteError()
 {
     outputfailed = true;
@@ -64,6 +67,7 @@ static void FlushErrors()
     }
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): its write error ends in FatalError, which writes no records after it
 void WriteTakenRecords()
 {
     FlushErrors();

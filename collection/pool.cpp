@@ -307,7 +307,10 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             if (ring && rq.throughpipe == 0 && length <= ringsize / 4 &&
                 start + length - __atomic_load_n(ringconsumed, __ATOMIC_ACQUIRE) <= ringsize) {
                 char *at = ring + start % ringsize;
+                // Bytes with their lengths beside them in the reply's head: no NUL ends them.
+                // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
                 memcpy(at, record.data(), record.size());
+                // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
                 memcpy(at + record.size(), failure.data(), failure.size());
                 r.flags |= replyinring;
                 r.ringstart = start;

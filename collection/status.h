@@ -11,7 +11,7 @@ enum ScanStatus {
 // What starts every line the scan writes about itself on standard error.
 inline constexpr char scanprefix[] = "lumpstat-scan: ";
 
-// Writes the records already finished, in order, then "lumpstat-scan: " and
+// Writes the records already finished, in order, then the prefix and
 // the message on standard error, and ends the process with SCAN_TROUBLE.
 // Never returns; where standard output itself failed, only the message.
 [[noreturn]] void FatalError(const char *format, ...)

@@ -187,6 +187,16 @@ static void SortEntries(Frame &frame)
     });
 }
 
+// The listing's next entry, or null at its end or where reading it fails;
+// failure is then 0 at the end, else the error number.
+static const dirent *NextEntry(DIR *dir, int &failure)
+{
+    errno = 0;
+    const dirent *found = readdir(dir);
+    failure = found ? 0 : errno;
+    return found;
+}
+
 #ifndef _WIN32
 
 // ---- Descriptors of folders -----------------------------------------------------
@@ -407,13 +417,7 @@ static int ReadListing(Frame &frame, int fd, bool folders)
     frame.entries.clear();
     bool trusted = false;
     int failure = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *found = readdir(dir);
-        if (!found) {
-            failure = errno;
-            break;
-        }
+    while (const dirent *found = NextEntry(dir, failure)) {
         const char *name = found->d_name;
         unsigned char type = found->d_type;
         auto inode = static_cast<uint64_t>(found->d_ino);
@@ -684,13 +688,7 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
     frame.fd = -1;
     bool folders = depth + 2 <= maxdepth;
     int failure = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *found = readdir(dir);
-        if (!found) {
-            failure = errno;
-            break;
-        }
+    while (const dirent *found = NextEntry(dir, failure)) {
         const char *name = found->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;

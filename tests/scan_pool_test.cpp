@@ -22,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/lease.h"
 #include "support/process.h"
 #include "support/scan.h"
 
@@ -52,44 +52,23 @@ bool PlainProcesses()
     return ScanNative() && Wrapper().empty() && std::filesystem::exists("/proc/self/task");
 }
 
+// The words that run program with args: the wrapper's (an emulator or a
+// checker) first, as every run of the tests has them.
 std::vector<std::string> Words(const char *program, const std::vector<std::string> &args)
 {
-    std::vector<std::string> words = {program};
+    std::vector<std::string> words;
+    std::istringstream wrapper(Wrapper());
+    for (std::string w; wrapper >> w;)
+        words.push_back(w);
+    words.emplace_back(program);
     words.insert(words.end(), args.begin(), args.end());
     return words;
-}
-
-// Starts words in cwd with each pair's descriptor as the given descriptor
-// of the child, after setup (run in the child: system calls only).
-pid_t Launch(const std::vector<std::string> &words, const std::string &cwd,
-             const std::vector<std::pair<int, int>> &fds, const std::function<void()> &setup = {})
-{
-    std::vector<char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        for (auto [from, to] : fds)
-            dup2(from, to);
-        if (setup)
-            setup();
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // In the child: runs as the unprivileged user where the test is root.
 void Unprivileged()
 {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    if (!BecomeUnprivileged())
         _exit(125);
 }
 
@@ -196,10 +175,8 @@ std::vector<pid_t> WaitForChildren(pid_t pid, size_t count)
 bool Ended(pid_t pid)
 {
     for (int i = 0; i < 3000 * TimeScale(); i++) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = stat.rfind(')');
-        if (!in.is_open() || stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+        char state = ProcessState(pid);
+        if (state == 0 || state == 'Z')
             return true;
         // An orphan reparented to this process (a subreaper) is reaped here.
         waitpid(pid, nullptr, WNOHANG);
@@ -207,88 +184,6 @@ bool Ended(pid_t pid)
     }
     return false;
 }
-
-// ---- A lease, to hold a worker in its open -----------------------------------------
-
-// A process that holds a write lease on a file until told to give it back.
-// A non-blocking open of the file fails while the lease is held, and the
-// scan's open then waits for the holder, as a blocking open would.
-class LeaseHolder {
-public:
-    explicit LeaseHolder(const std::string &path)
-    {
-        int up[2], down[2];
-        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            Hold(path, up[1], down[0]);
-        }
-        close(up[1]);
-        close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
-        held_ = Next(10000) == 'L';
-    }
-    ~LeaseHolder()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        close(from_);
-        close(to_);
-    }
-    LeaseHolder(const LeaseHolder &) = delete;
-    LeaseHolder &operator=(const LeaseHolder &) = delete;
-
-    // False when the file system does not grant leases.
-    bool Held() const { return held_; }
-    // True once the kernel has asked for the lease, within timeout_ms.
-    bool AskedBack(int timeout_ms) { return asked_ || (asked_ = Next(timeout_ms) == 'B'); }
-    void Release() const
-    {
-        if (write(to_, "r", 1) != 1)
-            throw std::runtime_error("holder gone");
-    }
-
-private:
-    [[noreturn]] static void Hold(const std::string &path, int up, int down)
-    {
-        sigset_t io;
-        sigemptyset(&io);
-        sigaddset(&io, SIGIO);
-        sigprocmask(SIG_BLOCK, &io, nullptr);
-        int fd = open(path.c_str(), O_RDWR);
-        if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
-            (void)!write(up, "E", 1);
-            _exit(0);
-        }
-        (void)!write(up, "L", 1);
-        int sig;
-        sigwait(&io, &sig);
-        (void)!write(up, "B", 1);
-        char c;
-        (void)!read(down, &c, 1);
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        (void)!read(down, &c, 1);  // until killed
-        _exit(0);
-    }
-
-    char Next(int timeout_ms)
-    {
-        pollfd p = {from_, POLLIN, 0};
-        char c = 0;
-        if (poll(&p, 1, timeout_ms * TimeScale()) == 1 && read(from_, &c, 1) != 1)
-            c = 0;
-        return c;
-    }
-
-    pid_t pid_ = -1;
-    int from_ = -1, to_ = -1;
-    bool held_ = false, asked_ = false;
-};
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -341,7 +236,7 @@ TEST(Workers, KilledWorkerCostsOnlyTheMapInItsHands)
     for (const Format &f : Formats()) {
         ScratchDir dir;
         std::vector<std::string> names = MakeMaps(dir, 40);
-        LeaseHolder holder(dir / names[20]);
+        LeaseHolder holder(dir / names[20], false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         int out[2], err[2];
@@ -472,7 +367,7 @@ TEST(Workers, FourWorkersAndNoneLeftHoweverTheScanEnds)
     for (const Ending &end : endings) {
         ScratchDir dir;
         std::vector<std::string> names = MakeMaps(dir, 40);
-        LeaseHolder holder(dir / names[0]);
+        LeaseHolder holder(dir / names[0], false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         int out[2];
@@ -527,7 +422,7 @@ TEST(Workers, DefaultJobsFollowTheAffinityMask)
         }
     ScratchDir dir;
     std::vector<std::string> names = MakeMaps(dir, 40);
-    LeaseHolder holder(dir / names.back());
+    LeaseHolder holder(dir / names.back(), false);
     if (!holder.Held())
         GTEST_SKIP() << "this file system grants no leases";
     int out[2];
@@ -556,7 +451,7 @@ TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
         GTEST_SKIP() << "needs the scan's own processes and /proc";
     ScratchDir dir;
     std::vector<std::string> names = MakeMaps(dir, 3);
-    LeaseHolder holder(dir / names[2]);
+    LeaseHolder holder(dir / names[2], false);
     if (!holder.Held())
         GTEST_SKIP() << "this file system grants no leases";
     int list[2], out[2], extra[2];
@@ -625,7 +520,7 @@ TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
     const char *given = getenv("ASAN_OPTIONS");
     const std::string sanitizer = (given ? std::string(given) + ":" : "") + "detect_leaks=0";
     for (rlim_t limit : {1, 3}) {
-        LeaseHolder holder(dir / names[20]);
+        LeaseHolder holder(dir / names[20], false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         int out[2], err[2];
@@ -953,27 +848,11 @@ TEST(Output, FailedLongWriteAndFailedClose)
     EXPECT_EQ(o.err, whole.err + "lumpstat-scan: write error: No space left on device\n");
     EXPECT_EQ(o.status, 2);
     WriteBytes(dir / "a.bsp", Small());
-    Outcome c = RunProgram("/bin/sh", {"-c", "LUMPSTAT_SEAM_CLOSE_FAILS=1 exec \"$0\" a.bsp", SeamProgram()}, dir.path);
+    Outcome c = RunProgram("/bin/sh", {"-c", "LUMPSTAT_SEAM_CLOSE_FAILS=1 exec " + Wrapper() + " \"$0\" a.bsp", SeamProgram()},
+                           dir.path);
     EXPECT_EQ(c.out, ReportRecord("a.bsp"));
     EXPECT_EQ(c.err, "lumpstat-scan: write error: " + std::string(strerror(EIO)) + "\n");
     EXPECT_EQ(c.status, 2);
-}
-
-// Whether text starting at at matches pattern, where '#' is one or more
-// digits: the end of the match, or npos.
-size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
-{
-    for (char p : pattern) {
-        size_t from = at;
-        if (p == '#')
-            while (at < text.size() && isdigit(static_cast<unsigned char>(text[at])))
-                at++;
-        else if (at < text.size() && text[at] == p)
-            at++;
-        if (at == from)
-            return std::string::npos;
-    }
-    return at;
 }
 
 // On a terminal: each record is written as soon as it is ready (while the
@@ -990,7 +869,7 @@ TEST(Output, OnATerminal)
     WriteBytes(dir / "c.bsp", Small());
     const std::string shortMsg = "LoadBSPFile: b.bsp is 123 bytes, too short for a BSP header";
     for (const char *jobs : {"-j1", "-j3"}) {
-        LeaseHolder holder(dir / "c.bsp");
+        LeaseHolder holder(dir / "c.bsp", false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         int master, terminal, errmaster, errterminal;

@@ -64,37 +64,6 @@ void Write(const ScratchDir &d, const std::string &name, const Bytes &b)
     WriteBytes(d / name, b);
 }
 
-// Gives up root, when the process has it, for the user nobody (65534).
-// False when that cannot be done.
-bool BecomeUnprivileged()
-{
-    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
-}
-
-// Runs the scan as an unprivileged user; status 125 when that cannot be
-// arranged.
-Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::string &cwd)
-{
-    std::vector<std::string> words;
-    std::istringstream split(Wrapper());
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    words.emplace_back(ScanProgram());
-    for (const std::string &a : ScanArgs(args))
-        words.push_back(a);
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return RunInChild([&] {
-        if (!BecomeUnprivileged() || chdir(cwd.c_str()) != 0)
-            _exit(125);
-        execvp(argv[0], argv.data());
-        _exit(125);
-    });
-}
-
 // Whether a folder that its mode closes to everyone stays closed to an
 // unprivileged user here: not where the tests cannot give up root.
 bool PermissionsBind(const ScratchDir &d)

@@ -64,52 +64,6 @@ void Make(const ScratchDir &dir, const std::vector<Entry> &entries)
     }
 }
 
-// The words that run the scan: its wrapper, the program, the arguments.
-std::vector<std::string> ScanWords(const std::vector<std::string> &args)
-{
-    std::vector<std::string> words;
-    std::istringstream split(Wrapper());
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    words.emplace_back(ScanProgram());
-    for (const std::string &a : ScanArgs(args))
-        words.push_back(a);
-    return words;
-}
-
-// Starts a command in cwd with each pair's descriptor as the given
-// descriptor of the child (first onto second), without waiting for it.
-// The argument vector of words, for exec: made before a fork, so that the
-// child allocates nothing.
-std::vector<char *> ArgumentVector(const std::vector<std::string> &words)
-{
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (const std::string &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-pid_t Launch(const std::vector<std::string> &words, const std::string &cwd, const std::vector<std::pair<int, int>> &fds)
-{
-    std::vector<char *> argv = ArgumentVector(words);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        for (auto [from, to] : fds)
-            dup2(from, to);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // One kind of damage the loaders know, with the message each check gives
 // (empty when the counting check reports the map, with countReport).
 struct Damage {
@@ -1020,22 +974,6 @@ TEST(Surroundings, FifoIsNeverOpened)
     }
 }
 
-// Runs the scan in a child that has given up root, when the tests run as
-// root; with status 125 when that cannot be arranged.
-Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::string &cwd)
-{
-    std::vector<std::string> words = ScanWords(args);
-    std::vector<char *> argv = ArgumentVector(words);
-    return RunInChild([&] {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(125);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(125);
-        execvp(argv[0], argv.data());
-        _exit(125);
-    });
-}
-
 // A file that cannot be read is a failure record; a directory that cannot
 // be read is a failure record of its own, and the walk goes on.
 TEST(Surroundings, UnreadableFileAndDirectory)
@@ -1208,7 +1146,9 @@ TEST(Surroundings, FailedWriteEndsWithStatusTwo)
 }
 
 // A reader that goes away ends the scan with SIGPIPE, as for any filter,
-// and its workers go with it: nothing holds the scan's descriptors after.
+// after it has read some records. (That the workers end with the scan,
+// scan_pool_test's FourWorkersAndNoneLeftHoweverTheScanEnds shows by their
+// process ids.)
 TEST(Surroundings, ReaderGoingAwayEndsTheScan)
 {
     if (!ScanNative())
@@ -1218,45 +1158,15 @@ TEST(Surroundings, ReaderGoingAwayEndsTheScan)
     for (int i = 0; i < 4000; i++)
         WriteBytes(dir / ("maps/m" + std::to_string(i) + ".bsp"), Small());
     for (const char *jobs : {"-j1", "-j4"}) {
-        int out[2], alive[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(alive), 0);
-        fcntl(out[0], F_SETFD, FD_CLOEXEC);
-        fcntl(alive[0], F_SETFD, FD_CLOEXEC);
-        // alive's write end goes to the scan as descriptor 3, without
-        // close-on-exec, so that every process it starts holds it.
-        pid_t pid = Launch(ScanWords({jobs, "maps"}), dir.path, {{out[1], 1}, {alive[1], 3}});
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = Launch(ScanWords({jobs, "maps"}), dir.path, {{out[1], 1}});
         close(out[1]);
-        close(alive[1]);
         char buf[1000];
         ASSERT_GT(read(out[0], buf, sizeof buf), 0);
         close(out[0]);
         EXPECT_EQ(WaitProgram(pid), 128 + SIGPIPE) << jobs;
-        pollfd p = {alive[0], POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 10000), 1) << jobs << ": a worker outlived the scan";
-        EXPECT_EQ(read(alive[0], buf, 1), 0) << jobs;
-        close(alive[0]);
     }
-}
-
-// Whether text at holds pattern, in which '#' stands for one or more
-// digits, '@' for one digit and '~' for one or more digits and dots; the
-// end of the match, or npos.
-size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
-{
-    auto digit = [&](size_t i) { return i < text.size() && isdigit(static_cast<unsigned char>(text[i])); };
-    for (char p : pattern) {
-        size_t from = at;
-        if (p == '#' || p == '~') {
-            while (digit(at) || (p == '~' && at < text.size() && text[at] == '.'))
-                at++;
-        } else if (p == '@' ? digit(at) : at < text.size() && text[at] == p) {
-            at++;
-        }
-        if (at == from)
-            return std::string::npos;
-    }
-    return at;
 }
 
 bool Holds(const std::string &text, const std::string &pattern)

@@ -271,26 +271,8 @@ TEST(WalkEntries, NamedFolderThatCannotBeOpened)
     chmod(dir.path.c_str(), 0755);
     chmod((dir / "list").c_str(), 0644);
     chmod((dir / "locked").c_str(), 0);
-    std::string program = ScanProgram();
-    auto unprivileged = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> words = {program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return RunInChild([&] {
-            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(125);
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(125);
-            execv(argv[0], argv.data());
-            _exit(125);
-        });
-    };
-    Outcome named = unprivileged({"locked", "a.bsp", "locked/"});
-    Outcome listed = unprivileged({"--files0-from=list"});
+    Outcome named = RunScanUnprivileged({"locked", "a.bsp", "locked/"}, dir.path);
+    Outcome listed = RunScanUnprivileged({"--files0-from=list"}, dir.path);
     chmod((dir / "locked").c_str(), 0755);
     if (named.status == 125 || !Wrapper().empty())
         GTEST_SKIP() << "cannot run the scan as an unprivileged user";

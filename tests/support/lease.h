@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/process.h"
+
 // A child process holding a write lease on a file, as file servers and sync
 // tools do. When the kernel asks for the lease back (another process opens
 // the file), the holder says so; it gives the lease back then, or only on
@@ -24,7 +26,7 @@ public:
         int up[2], down[2];
         if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        fflush(stdout);
+        fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             close(up[0]);
@@ -83,12 +85,13 @@ private:
         _exit(0);
     }
 
-    // The holder's next word, or 0 when none came within timeout_ms.
+    // The holder's next word, or 0 when none came within timeout_ms (scaled
+    // where the tests run under an emulator).
     char Next(int timeout_ms)
     {
         pollfd p = {fromHolder_, POLLIN, 0};
         char c = 0;
-        if (poll(&p, 1, timeout_ms) == 1 && read(fromHolder_, &c, 1) != 1)
+        if (poll(&p, 1, timeout_ms * TimeScale()) == 1 && read(fromHolder_, &c, 1) != 1)
             c = 0;
         return c;
     }

@@ -3,9 +3,20 @@
 // own bytes (its header) so that any fixture can be checked in any format.
 #pragma once
 
+#include <grp.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bspfixture.h"
@@ -54,6 +65,100 @@ inline Outcome RunScanShell(const std::string &line, const std::vector<std::stri
     std::vector<std::string> all = {"-c", "P=\"" + p + "\"; " + line, ScanProgram()};
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram("/bin/sh", all, cwd);
+}
+
+// ---- The scan as a process the test holds ------------------------------------
+
+// The words that run the scan: its wrapper, the program, the arguments.
+inline std::vector<std::string> ScanWords(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words;
+    std::istringstream split(Wrapper());
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    words.emplace_back(ScanProgram());
+    for (const std::string &a : ScanArgs(args))
+        words.push_back(a);
+    return words;
+}
+
+// The argument vector of words, for exec: made before a fork, so that the
+// child allocates nothing. It points into words, which must outlive it.
+inline std::vector<char *> ArgumentVector(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts words in cwd with each pair's descriptor as the given descriptor
+// of the child (first onto second), after setup (run in the child: system
+// calls only), without waiting for it. Throws when the fork fails; the
+// child exits 126 when cwd cannot be entered, 127 when exec fails.
+inline pid_t Launch(const std::vector<std::string> &words, const std::string &cwd,
+                    const std::vector<std::pair<int, int>> &fds, const std::function<void()> &setup = {})
+{
+    std::vector<char *> argv = ArgumentVector(words);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        for (auto [from, to] : fds)
+            dup2(from, to);
+        if (setup)
+            setup();
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Gives up root, when the process has it, for the user nobody (65534).
+// False when that cannot be done.
+inline bool BecomeUnprivileged()
+{
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+}
+
+// Runs the scan in a child that has given up root, when the tests run as
+// root; with status 125 when that cannot be arranged.
+inline Outcome RunScanUnprivileged(const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> words = ScanWords(args);
+    std::vector<char *> argv = ArgumentVector(words);
+    return RunInChild([&] {
+        if (!BecomeUnprivileged() || chdir(cwd.c_str()) != 0)
+            _exit(125);
+        execvp(argv[0], argv.data());
+        _exit(125);
+    });
+}
+
+// Whether text at holds pattern, in which '#' stands for one or more
+// digits, '@' for one digit and '~' for one or more digits and dots; the
+// end of the match, or npos.
+inline size_t MatchAt(const std::string &text, size_t at, const std::string &pattern)
+{
+    auto digit = [&](size_t i) { return i < text.size() && isdigit(static_cast<unsigned char>(text[i])); };
+    for (char p : pattern) {
+        size_t from = at;
+        if (p == '#' || p == '~') {
+            while (digit(at) || (p == '~' && at < text.size() && text[at] == '.'))
+                at++;
+        } else if (p == '@' ? digit(at) : at < text.size() && text[at] == p) {
+            at++;
+        }
+        if (at == from)
+            return std::string::npos;
+    }
+    return at;
 }
 
 // ---- The records of one map ---------------------------------------------------
