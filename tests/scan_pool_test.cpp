@@ -327,7 +327,7 @@ TEST(Workers, OneMapStartsNoWorker)
             want += ReportFailed(fifo, message);
             wantErr += "lumpstat-scan: \"" + fifo + "\": " + message + "\n";
         }
-        LeaseHolder holder(dir / names[0]);
+        LeaseHolder holder(dir / names[0], false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
         int out[2], err[2];
