@@ -819,9 +819,15 @@ bool RunScan(int jobs)
         for (Worker &w : workers)
             if (w.pid != 0 && w.sent < w.outgoing.size())
                 SendRequests(w);
+        uint64_t before = written;
         WriteReady();
         if (walkdone && written == given)
             break;
+        // Records written out make room for more maps: they are handed out
+        // before any wait, as a full window whose last reply finished it
+        // leaves nothing to wait for.
+        if (written != before && !walkdone && !walkwaits)
+            continue;
         Wait();
     }
     StopWorkers();

@@ -349,6 +349,54 @@ TEST(Workers, OneMapStartsNoWorker)
     }
 }
 
+// A window of records all finished at once is written out and the walk
+// goes on: the first map is held in its worker by a lease while the walk's
+// own failures (FIFOs) fill every other slot of the window, and the scan
+// waits; the lease is given back only once the scan waits in poll, so that
+// the first map's reply is the one that finishes the whole window.
+TEST(Workers, WindowFinishedAtOnceIsWrittenAndTheWalkGoesOn)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 1);
+    std::string want = ReportRecord(names[0]), wantErr;
+    for (int i = 0; i < 600; i++) {
+        const std::string fifo = "maps/n" + std::to_string(1000 + i) + ".bsp";
+        ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+        const std::string message = "LoadFile: " + fifo + " is not a regular file";
+        want += ReportFailed(fifo, message);
+        wantErr += "lumpstat-scan: \"" + fifo + "\": " + message + "\n";
+    }
+    WriteBytes(dir / "maps/z.bsp", Small());
+    want += ReportRecord("maps/z.bsp");
+    LeaseHolder holder(dir / names[0], false);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j2", "maps"}), dir.path, {{out[1], 1}, {err[1], 2}});
+    close(out[1]);
+    close(err[1]);
+    ASSERT_TRUE(holder.AskedBack(30000));
+    // The scan has no more room once the window is full: it waits in poll.
+    std::string wchan;
+    for (int i = 0; i < 3000 * TimeScale() && wchan != "do_sys_poll"; i++) {
+        usleep(10000);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::getline(in, wchan);
+    }
+    EXPECT_EQ(wchan, "do_sys_poll");
+    holder.Release();
+    std::string o, e;
+    ReadBoth(out[0], err[0], o, e);
+    EXPECT_EQ(WaitProgram(pid), 1);
+    EXPECT_TRUE(o == want) << o.size() << " bytes of " << want.size();
+    EXPECT_EQ(e, wantErr);
+}
+
 // -j4 runs four workers, and none is left once the scan ends, however it
 // ends: its maps done (status 0), output that cannot be written (status 2),
 // the reader gone (SIGPIPE). The first map is leased, so the workers are
