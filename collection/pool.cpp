@@ -744,29 +744,46 @@ static void Wait()
 {
     WriteTakenRecords();
 #if !defined(_WIN32)
+    // Only descriptors in use go in the set: poll refuses a set larger than
+    // the limit on open files, which a high -j passes before its workers do.
     static std::vector<pollfd> waits;
+    static std::vector<size_t> owners;  // the worker of each entry, or none for the list
+    constexpr size_t thelist = SIZE_MAX;
     waits.clear();
-    int list = walkwaits && RoomForMore() ? WalkWaitDescriptor() : -1;
-    waits.push_back({list, POLLIN, 0});
-    for (const Worker &w : workers) {
-        bool sending = w.pid != 0 && w.sent < w.outgoing.size();
-        waits.push_back({w.pid != 0 ? w.replies : -1, POLLIN, 0});
-        waits.push_back({sending ? w.channel : -1, POLLOUT, 0});
+    owners.clear();
+    if (walkwaits && RoomForMore() && WalkWaitDescriptor() >= 0) {
+        waits.push_back({WalkWaitDescriptor(), POLLIN, 0});
+        owners.push_back(thelist);
+    }
+    for (size_t i = 0; i < workers.size(); i++) {
+        const Worker &w = workers[i];
+        if (w.pid == 0)
+            continue;
+        waits.push_back({w.replies, POLLIN, 0});
+        owners.push_back(i);
+        if (w.sent < w.outgoing.size()) {
+            waits.push_back({w.channel, POLLOUT, 0});
+            owners.push_back(i);
+        }
     }
     if (poll(waits.data(), waits.size(), -1) < 0) {
         if (errno == EINTR)
             return;
         FatalError("poll: %s", strerror(errno));
     }
-    if (waits[0].revents != 0)
-        walkwaits = false;
-    for (size_t i = 0; i < workers.size(); i++) {
-        Worker &w = workers[i];
-        if (w.pid == 0)
+    for (size_t e = 0; e < waits.size(); e++) {
+        if (waits[e].revents == 0)
             continue;
-        if (waits[2 * i + 2].revents != 0)
+        if (owners[e] == thelist) {
+            walkwaits = false;
+            continue;
+        }
+        Worker &w = workers[owners[e]];
+        if (w.pid == 0)
+            continue;  // ended by an earlier entry of this round
+        if (waits[e].events == POLLOUT)
             SendRequests(w);
-        if (waits[2 * i + 1].revents != 0 && !Receive(w))
+        else if (!Receive(w))
             EndWorker(w);
     }
 #else

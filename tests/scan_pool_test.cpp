@@ -548,6 +548,27 @@ TEST(Workers, WorkersHoldOnlyTheirOwnChannel)
     EXPECT_TRUE(o == ReportRecord(names[0]) + ReportRecord(names[1]) + ReportRecord(names[2]));
 }
 
+// More jobs than the limit on open files would allow descriptors for: the
+// scan starts the workers it can and waits on their channels only, however
+// many jobs were asked for (a wait on every job's channel is refused once
+// it passes the limit). At the limit's edge, and far past it.
+TEST(Workers, MoreJobsThanTheLimitOnOpenFilesAllows)
+{
+    if (!ScanNative() || !Wrapper().empty())
+        GTEST_SKIP() << "a low limit on open files for the scan alone";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 200);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    for (const char *limits : {"ulimit -n 16; exec $P -j15", "ulimit -n 32; exec $P -j16", "ulimit -n 32; exec $P -j1024"}) {
+        Outcome o = RunScanShell(std::string(limits) + " --format=jsonl maps", {}, dir.path);
+        EXPECT_EQ(o.err, "") << limits;
+        EXPECT_TRUE(o.out == want) << limits << ":\n" << o.out.substr(0, 400);
+        EXPECT_EQ(o.status, 0) << limits;
+    }
+}
+
 // Where the system refuses workers (a user of its own at its process
 // limit), the scan goes on with those it has: at a limit of one process it
 // checks every map itself, at three it runs two workers; it holds no channel
