@@ -253,6 +253,7 @@ TEST(Walk, NamedRegularFileCarriesItsLook)
     std::vector<std::string> names = {t + "/five.bsp", t + "/empty.bsp", t + "/link.bsp", t + "/fifo.bsp",
                                       t + "/missing.bsp", t + "/folderlink"};
     std::vector<char *> argv;
+    argv.reserve(names.size());
     for (std::string &n : names)
         argv.push_back(n.data());
     StartWalk(argv.data(), static_cast<int>(argv.size()));
