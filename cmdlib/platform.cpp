@@ -512,20 +512,6 @@ int OpenStreamRead(const char *filename)
 #endif
 }
 
-long ReadSome(int fd, void *buffer, size_t size)
-{
-    for (;;) {
-#ifdef _WIN32
-        long got = _read(fd, buffer, size < (1u << 30) ? static_cast<unsigned>(size) : (1u << 30));
-#else
-        long got = read(fd, buffer, size);
-#endif
-        if (got < 0 && errno == EINTR)
-            continue;
-        return got;
-    }
-}
-
 bool ReadWouldWait(int fd)
 {
 #ifdef _WIN32

@@ -53,8 +53,9 @@ void ExpectNextOpenLooked(int64_t size);
 // number when it cannot be looked at. Never closes the descriptor.
 OpenStatus CheckOpenFile(int fd, int64_t *size, int *error);
 
-// One read of at most count bytes (less than 1 GiB at a time) into buffer:
-// the bytes read, 0 at the end of the file, or -1 when the read fails.
+// One read of at most count bytes (less than 1 GiB at a time) into buffer,
+// going on after an interruption: the bytes read, 0 at the end of the file
+// or stream, or -1 with errno set when the read fails.
 int64_t ReadFileOnce(int fd, void *buffer, int64_t count);
 
 // Reads exactly count bytes from an open descriptor into buffer.
@@ -108,10 +109,6 @@ bool WriteFully(int fd, const void *data, size_t length);
 // Opens a file for reading as a stream of bytes, not inherited by programs
 // started later. Returns the descriptor, or -1 with errno set.
 int OpenStreamRead(const char *filename);
-
-// Reads at most size bytes from fd, going on after an interruption.
-// Returns the bytes read, 0 at the end, or -1 with errno set.
-long ReadSome(int fd, void *buffer, size_t size);
 
 // True when a read of fd would wait for bytes that have not come yet (a
 // pipe or terminal with nothing to read); false where the host cannot

@@ -68,7 +68,7 @@ ListStep NextListName(std::string &name)
             buffer.resize(buffer.empty() ? 65536 : 2 * buffer.size());
         if (ReadWouldWait(listfd))
             return LIST_WAIT;
-        long got = ReadSome(listfd, buffer.data() + filled, buffer.size() - filled);
+        int64_t got = ReadFileOnce(listfd, buffer.data() + filled, static_cast<int64_t>(buffer.size() - filled));
         if (got < 0)
             FatalError("error reading '%s': %s", listname, strerror(errno));
         if (got == 0)

@@ -272,7 +272,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
         }
         if (have == in.size())
             in.resize(2 * in.size());
-        long got = ReadSome(channel, in.data() + have, in.size() - have);
+        int64_t got = ReadFileOnce(channel, in.data() + have, static_cast<int64_t>(in.size() - have));
         if (got <= 0)
             _exit(0);
         have += static_cast<size_t>(got);
