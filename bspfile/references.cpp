@@ -3,6 +3,7 @@
 // and the entity text is well formed. It reads the store only, never past
 // a count or a capacity, and allocates nothing: the per-node state of the
 // tree walk is static, sized by the store's capacities.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -342,30 +343,104 @@ static void CheckMarksurfaces()
               LUMP_FACES);
 }
 
-// Decodes the run-length visibility of one leaf from ofs: a 0 byte is
-// followed by the count of zero bytes it stands for.
+// ---- Visibility -------------------------------------------------------------------
+// A leaf's row is run-length coded from its offset: a non-zero byte stands
+// for itself, a 0 byte and the count after it for that many zero bytes (a
+// count of 0 for none). Decoded leaf by leaf, one row could read the whole
+// lump (runs of 0, 0 stand for nothing) and every leaf could read the same
+// bytes again. So the lump is decoded once, from byte 0, into a chain: the
+// start of each step and the bytes decoded before it. A decode from any
+// offset meets the chain within the run of zero bytes it starts in (off the
+// chain it is one byte beside it, and a step that is not a 0, 0 pair lands
+// on it), and from there a search of the chain's counts finds where its row
+// ends. The whole check of the lump is linear in its bytes, with a search
+// per leaf.
+
+static int32_t chainat[MAX_VISDATA + 1], chainout[MAX_VISDATA + 1];
+static int32_t chainlength;  // 0 until built for the map being checked
+
+// One step of a decode at at: false at the end of the bytes (nothing at
+// at, or a 0 with no count after it).
+static bool VisibilityStep(int32_t &at, int64_t &out)
+{
+    if (at >= visbytes || (dvisdata[at] == 0 && at + 1 >= visbytes))
+        return false;
+    if (dvisdata[at] != 0) {
+        out++;
+        at++;
+    } else {
+        out += dvisdata[at + 1];
+        at += 2;
+    }
+    return true;
+}
+
+static void BuildChain()
+{
+    // The counts fit: each step of two bytes adds at most 255.
+    int32_t at = 0, k = 0;
+    int64_t out = 0;
+    do {
+        chainat[k] = at;
+        chainout[k] = static_cast<int32_t>(out);
+        k++;
+    } while (VisibilityStep(at, out));
+    chainlength = k;
+}
+
+// The chain's step that starts at at, or -1 when none does.
+static int32_t ChainIndex(int32_t at)
+{
+    const int32_t *found = std::lower_bound(chainat, chainat + chainlength, at);
+    return found != chainat + chainlength && *found == at ? static_cast<int32_t>(found - chainat) : -1;
+}
+
+// Decodes the row of one leaf from ofs, which is below the lump's size.
 static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row)
 {
-    int64_t at = ofs, out = 0;
-    while (out < row) {
-        if (at >= visbytes || (dvisdata[at] == 0 && at + 1 >= visbytes)) {
+    if (row == 0)
+        return;
+    if (chainlength == 0)
+        BuildChain();
+    int32_t at = ofs, k;
+    int64_t out = 0;
+    while ((k = ChainIndex(at)) < 0) {
+        if (out >= row)
+            return;
+        // Beside the chain in a run of zero bytes: the chain's 0, 0 pairs
+        // from at + 1 show how far this decode's own pairs run.
+        int32_t beside = at + 1 < visbytes && dvisdata[at] == 0 && dvisdata[at + 1] == 0
+                             ? ChainIndex(at + 1)
+                             : -1;
+        if (beside >= 0) {
+            const int32_t *last =
+                std::upper_bound(chainout + beside, chainout + chainlength, chainout[beside]) - 1;
+            int32_t to = chainat[last - chainout] - 1;
+            if (to > at) {
+                at = to;
+                continue;
+            }
+        }
+        if (!VisibilityStep(at, out)) {
             Problem("leafs %d: visibility from %d runs past the %d bytes of visdata", leaf, ofs,
                     visbytes);
             return;
         }
-        if (dvisdata[at] != 0) {
-            out++;
-            at++;
-            continue;
-        }
-        out += dvisdata[at + 1];
-        at += 2;
         if (out > row) {
             Problem("leafs %d: visibility from %d has a run of zeros past its %d bytes", leaf,
                     ofs, row);
             return;
         }
     }
+    // On the chain: the row ends where the chain has decoded row - out more.
+    int64_t end = chainout[k] + (row - out);
+    const int32_t *found = std::lower_bound(chainout + k, chainout + chainlength, end);
+    if (found == chainout + chainlength)
+        Problem("leafs %d: visibility from %d runs past the %d bytes of visdata", leaf, ofs,
+                visbytes);
+    else if (*found != end)
+        Problem("leafs %d: visibility from %d has a run of zeros past its %d bytes", leaf, ofs,
+                row);
 }
 
 static void CheckLeafs()
@@ -388,9 +463,11 @@ static void CheckLeafs()
 }
 
 // A child of a node or a model's head node: at least 0 a node, negative the
-// leaf -1 - child.
+// leaf -1 - child. The field's name is made only for a child out of bounds.
 static void NodeChild(int32_t lump, int32_t record, const char *side, int64_t child)
 {
+    if (child >= 0 ? child < nodes : -1 - child < leafs)
+        return;
     char field[32];
     if (child >= 0) {
         snprintf(field, sizeof field, "%s node", side);
@@ -436,7 +513,7 @@ static void CheckModels()
         const dmodel_t &m = dmodels[i];
         NodeChild(LUMP_MODELS, i, "head", m.headnode[0]);
         for (int h = 1; h < 4; h++) {
-            if (m.headnode[h] >= 0) {
+            if (m.headnode[h] >= clipnodes) {
                 char field[32];
                 snprintf(field, sizeof field, "hull %d clipnode", h);
                 Index(LUMP_MODELS, i, field, m.headnode[h], clipnodes, LUMP_CLIPNODES);
@@ -584,6 +661,10 @@ static int32_t CheckEntities()
             }
             if (Brace(token, '}'))
                 break;
+            if (Brace(token, '{')) {
+                Problem("entdata: a block opens inside block %d", blocks);
+                return blocks;
+            }
             bool isclassname = strcmp(com_token, "classname") == 0;
             if (!NextToken(at, token))
                 return blocks;
@@ -593,6 +674,10 @@ static int32_t CheckEntities()
             }
             if (Brace(token, '}')) {
                 Problem("entdata: block %d has a key without a value", blocks);
+                return blocks;
+            }
+            if (Brace(token, '{')) {
+                Problem("entdata: a block opens inside block %d", blocks);
                 return blocks;
             }
             classname = classname || isclassname;
@@ -613,6 +698,7 @@ static int32_t CheckEntities()
 int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities)
 {
     problems = 0;
+    chainlength = 0;
     firstmessage = message;
     firstsize = size;
     if (size > 0)

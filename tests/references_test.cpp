@@ -8,8 +8,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,139 @@ TEST(References, DeepCyclesUnderASmallStack)
     EXPECT_EQ(o.status, 0) << o.err;
 }
 
+// ---- Visibility rows ------------------------------------------------------------
+
+// One row decoded byte by byte as the format defines it: the message it
+// fails with, or "" when it decodes to exactly row bytes.
+std::string DecodeRow(const std::vector<uint8_t> &vis, int32_t leaf, int32_t ofs, int32_t row)
+{
+    const auto size = static_cast<int64_t>(vis.size());
+    int64_t at = ofs, out = 0;
+    char message[256];
+    while (out < row) {
+        if (at >= size || (vis[static_cast<size_t>(at)] == 0 && at + 1 >= size)) {
+            snprintf(message, sizeof message, "leafs %d: visibility from %d runs past the %d bytes of visdata",
+                     leaf, ofs, static_cast<int>(size));
+            return message;
+        }
+        if (vis[static_cast<size_t>(at)] != 0) {
+            out++;
+            at++;
+            continue;
+        }
+        out += vis[static_cast<size_t>(at + 1)];
+        at += 2;
+        if (out > row) {
+            snprintf(message, sizeof message, "leafs %d: visibility from %d has a run of zeros past its %d bytes",
+                     leaf, ofs, row);
+            return message;
+        }
+    }
+    return "";
+}
+
+// The room with leafs copies of its leaf 1 whose rows start at offsets,
+// the world seeing all but the first leaf, and vis as its visdata.
+void SetRows(const std::vector<uint8_t> &vis, const std::vector<int32_t> &offsets)
+{
+    const auto leafs = static_cast<int32_t>(offsets.size());
+    for (int32_t i = 0; i < leafs; i++) {
+        dleafs[i] = dleafs[1];
+        dleafs[i].visofs = offsets[static_cast<size_t>(i)];
+    }
+    numleafs = leafs;
+    dmodels[0].visleafs = leafs - 1;
+    std::copy(vis.begin(), vis.end(), dvisdata);
+    visdatasize = static_cast<int32_t>(vis.size());
+}
+
+// Rows of every shape at every offset, shared and overlapping, against the
+// byte-by-byte decode: the same problems, the first message first.
+TEST(References, VisibilityRowsAsDecodedByteByByte)
+{
+    LoadRoom();
+    std::mt19937 random(41);
+    const uint8_t alphabet[] = {0, 0, 0, 0, 1, 2, 3, 7, 255};
+    int32_t failed = 0, passed = 0;
+    for (int trial = 0; trial < 3000; trial++) {
+        std::vector<uint8_t> vis(1 + random() % 48);
+        // Runs of zero bytes long and short, with counts and literals.
+        for (auto &b : vis)
+            b = alphabet[random() % sizeof alphabet];
+        if (trial % 3 == 0)
+            std::fill(vis.begin(), vis.begin() + static_cast<long>(random() % vis.size()), 0);
+        // At least the room's 3 leafs, which its nodes name.
+        std::vector<int32_t> offsets(3 + random() % 70);
+        for (auto &o : offsets)
+            o = random() % 8 == 0 ? -1 : static_cast<int32_t>(random() % vis.size());
+        SetRows(vis, offsets);
+        const int32_t row = (static_cast<int32_t>(offsets.size()) - 1 + 7) / 8;
+        int32_t problems = 0;
+        std::string first;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            if (offsets[i] < 0)
+                continue;
+            std::string m = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+            if (!m.empty() && problems++ == 0)
+                first = m;
+            (m.empty() ? passed : failed)++;
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+    // Rows that pass and rows that fail, many of each.
+    EXPECT_GT(failed, 10000);
+    EXPECT_GT(passed, 10000);
+}
+
+// The most leafs, every row from offset 0 behind a mebibyte of 0, 0 pairs
+// (each stands for nothing), then the row: the check reads the lump once,
+// not once a leaf (that took seconds, so a bound of seconds of CPU time
+// holds on any machine), and a run one byte long fails every leaf.
+TEST(References, VisibilityOfEveryLeafBehindAMebibyteOfEmptyRuns)
+{
+    LoadRoom();
+    const int32_t row = (MAX_LEAFS - 1 + 7) / 8;
+    ASSERT_EQ(row, 4096);
+    std::vector<uint8_t> vis(MAX_VISDATA - 34, 0);
+    for (int i = 0; i < 16; i++)
+        vis.insert(vis.end(), {0, 255});
+    vis.insert(vis.end(), {0, 16});
+    ASSERT_EQ(vis.size(), static_cast<size_t>(MAX_VISDATA));
+    struct Case {
+        uint8_t last;
+        std::vector<int32_t> offsets;
+        int32_t problems;
+        const char *message;
+    };
+    std::vector<int32_t> zero(MAX_LEAFS, 0), spread(MAX_LEAFS);
+    // Offsets of both parities through the zero bytes.
+    for (int32_t i = 0; i < MAX_LEAFS; i++)
+        spread[static_cast<size_t>(i)] = i * 31;
+    // An odd offset pairs the zero bytes one off and reads the row's
+    // counts as literals.
+    vis.back() = 16;
+    const std::string odd = DecodeRow(vis, 1, 31, row);
+    ASSERT_NE(odd, "");
+    ASSERT_EQ(DecodeRow(vis, 0, 0, row), "");
+    const Case cases[] = {
+        {16, zero, 0, ""},
+        {17, zero, MAX_LEAFS, "leafs 0: visibility from 0 has a run of zeros past its 4096 bytes"},
+        {16, spread, MAX_LEAFS / 2, odd.c_str()},
+    };
+    for (const Case &c : cases) {
+        vis.back() = c.last;
+        SetRows(vis, c.offsets);
+        std::clock_t start = std::clock();
+        Result r = Check();
+        double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(r.problems, c.problems);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_LT(seconds, 3.0);
+    }
+}
+
 // ---- Entity text --------------------------------------------------------------------
 
 struct Text {
@@ -424,6 +559,15 @@ std::vector<Text> TextCases()
          "entdata: the token at byte 12 is longer than 1023 characters"},
         {"the longest token, quoted to the end", "{ classname \"" + longest, 1, 0, "entdata: block 0 is not closed"},
         {"text after a NUL is not read", "{ \"classname\" \"w\" }\0{ x"s, 0, 1, ""},
+        // A brace is structure unless quoted, as a key or as a value.
+        {"a block opening as a value", "{ \"classname\" { }", 1, 0, "entdata: a block opens inside block 0"},
+        {"a block opening as a later value", "{ \"classname\" \"w\" \"k\" { }", 1, 0,
+         "entdata: a block opens inside block 0"},
+        {"a block opening as a key", "{ \"classname\" \"w\" { \"k\" }", 1, 0,
+         "entdata: a block opens inside block 0"},
+        {"a block opening inside the second", "{ \"classname\" \"w\" }\n{ \"classname\" \"x\" {\n} }", 1, 1,
+         "entdata: a block opens inside block 1"},
+        {"a quoted opening brace is a key", "{ \"classname\" \"w\" \"{\" \"v\" }", 0, 1, ""},
     };
 }
 
