@@ -144,11 +144,12 @@ static bool PlanesPass()
 
 static bool VertexesPass()
 {
+    // The coordinates as one run of floats, which the loop reads in order.
+    static_assert(sizeof(dvertex_t) == 3 * sizeof(float));
+    const float *p = dvertexes[0].point;
     uint32_t bad = 0;
-    for (int32_t i = 0; i < vertexes; i++) {
-        const float *p = dvertexes[i].point;
-        bad |= NotFiniteBits(p[0]) | NotFiniteBits(p[1]) | NotFiniteBits(p[2]);
-    }
+    for (int32_t i = 0; i < 3 * vertexes; i++)
+        bad |= NotFiniteBits(p[i]);
     return bad == 0;
 }
 
@@ -202,6 +203,67 @@ static bool MarksurfacesPass()
     uint32_t bad = 0;
     for (int32_t i = 0; i < marksurfaces; i++)
         bad |= static_cast<uint32_t>(static_cast<uint16_t>(dmarksurfaces[i]) >= count);
+    return bad == 0;
+}
+
+static bool LeafsPass()
+{
+    const auto vissize = static_cast<uint32_t>(visbytes), count = static_cast<uint32_t>(marksurfaces);
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < leafs; i++) {
+        const dleaf_t &l = dleafs[i];
+        bad |= static_cast<uint32_t>(l.contents >= 0) |
+               static_cast<uint32_t>(static_cast<uint32_t>(l.visofs) + 1u > vissize) |
+               static_cast<uint32_t>(static_cast<uint32_t>(static_cast<uint16_t>(l.firstmarksurface)) +
+                                         static_cast<uint16_t>(l.nummarksurfaces) >
+                                     count);
+    }
+    return bad == 0;
+}
+
+// Set by the passes over the nodes and the clipnodes: every child that is a
+// node has a higher index than its parent, so no tree can have a cycle.
+static bool nodesforward, clipnodesforward;
+
+static bool NodesPass()
+{
+    const auto planecount = static_cast<uint32_t>(planes), leafcount = static_cast<uint32_t>(leafs),
+               span = static_cast<uint32_t>(nodes + leafs), facecount = static_cast<uint32_t>(faces);
+    uint32_t bad = 0, backward = 0;
+    for (int32_t i = 0; i < nodes; i++) {
+        const dnode_t &n = dnodes[i];
+        bad |= static_cast<uint32_t>(static_cast<uint32_t>(n.planenum) >= planecount) |
+               static_cast<uint32_t>(static_cast<uint32_t>(static_cast<uint16_t>(n.firstface)) +
+                                         static_cast<uint16_t>(n.numfaces) >
+                                     facecount);
+        // A child from -leafs (the leaf -1 - child) to nodes - 1 (a node):
+        // one unsigned comparison once moved up by leafs. As unsigned a
+        // leaf is above any node, so only a node can be at i or before.
+        auto front = static_cast<uint32_t>(n.children[0]), back = static_cast<uint32_t>(n.children[1]);
+        bad |= static_cast<uint32_t>(front + leafcount >= span) | static_cast<uint32_t>(back + leafcount >= span);
+        backward |= static_cast<uint32_t>(front <= static_cast<uint32_t>(i)) |
+                    static_cast<uint32_t>(back <= static_cast<uint32_t>(i));
+    }
+    nodesforward = backward == 0;
+    return bad == 0;
+}
+
+static bool ClipnodesPass()
+{
+    const auto planecount = static_cast<uint32_t>(planes);
+    const int32_t count = clipnodes;
+    uint32_t bad = 0, backward = 0;
+    for (int32_t i = 0; i < clipnodes; i++) {
+        const dclipnode_t &c = dclipnodes[i];
+        bad |= static_cast<uint32_t>(static_cast<uint32_t>(c.planenum) >= planecount);
+        // A negative child is a contents value, whatever its value; as
+        // unsigned it is above any clipnode.
+        int32_t front = c.children[0], back = c.children[1];
+        bad |= static_cast<uint32_t>(front >= count) | static_cast<uint32_t>(back >= count);
+        backward |= static_cast<uint32_t>(static_cast<uint32_t>(front) <= static_cast<uint32_t>(i)) |
+                    static_cast<uint32_t>(static_cast<uint32_t>(back) <= static_cast<uint32_t>(i));
+    }
+    clipnodesforward = backward == 0;
     return bad == 0;
 }
 
@@ -346,18 +408,73 @@ static void CheckMarksurfaces()
 // ---- Visibility -------------------------------------------------------------------
 // A leaf's row is run-length coded from its offset: a non-zero byte stands
 // for itself, a 0 byte and the count after it for that many zero bytes (a
-// count of 0 for none). Decoded leaf by leaf, one row could read the whole
-// lump (runs of 0, 0 stand for nothing) and every leaf could read the same
-// bytes again. So the lump is decoded once, from byte 0, into a chain: the
-// start of each step and the bytes decoded before it. A decode from any
-// offset meets the chain within the run of zero bytes it starts in (off the
-// chain it is one byte beside it, and a step that is not a 0, 0 pair lands
-// on it), and from there a search of the chain's counts finds where its row
-// ends. The whole check of the lump is linear in its bytes, with a search
-// per leaf.
+// count of 0 for none). Rows are decoded leaf by leaf, a leaf whose row
+// starts where the last one's did taking its result, while that reads no
+// more than twice the lump in all: rows that follow each other, as they are
+// written, read the lump once. Rows read again and again (runs of 0, 0 stand
+// for nothing, so one row can read the whole lump) go through a chain
+// instead: the lump decoded once, from byte 0, into the start of each step
+// and the bytes decoded before it. A decode from any offset meets the chain
+// within the run of zero bytes it starts in (off the chain it is one byte
+// beside it, and a step that is not a 0, 0 pair lands on it), and from
+// there a search of the chain's counts finds where its row ends. The check
+// of the lump is linear in its bytes, with a search a leaf.
+
+enum RowEnd : uint8_t { ROW_WHOLE, ROW_PAST_BYTES, ROW_PAST_ROW };
+
+static int64_t rowbytes;  // bytes read by the decodes leaf by leaf
+static int32_t lastofs;   // the last leaf's offset and its row's end
+static RowEnd lastend;
 
 static int32_t chainat[MAX_VISDATA + 1], chainout[MAX_VISDATA + 1];
 static int32_t chainlength;  // 0 until built for the map being checked
+static int32_t chainhint;    // the step where the last row on the chain ended
+
+// How many literal (non-zero) bytes start at at, of at most most bytes:
+// at least the first, which is one, and up to eight looked at at once.
+static int32_t LiteralRun(const uint8_t *at, int64_t most)
+{
+    int32_t n = 1;
+    if (most >= 8) {
+        uint64_t word;
+        memcpy(&word, at, sizeof word);
+        // The high bit of each byte that is 0, and of no other.
+        constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+        uint64_t zero = ~(((word & low7) + low7) | word | low7);
+        if (zero == 0)
+            n = 8;
+        else if constexpr (std::endian::native == std::endian::little)
+            n = std::countr_zero(zero) / 8;
+        else
+            n = std::countl_zero(zero) / 8;
+    }
+    return n;
+}
+
+// Decodes one row from ofs; adds the bytes it reads to rowbytes.
+static RowEnd DecodeRow(int32_t ofs, int32_t row)
+{
+    const uint8_t *bytes = dvisdata;
+    const int32_t size = visbytes;
+    int32_t at = ofs;
+    int64_t out = 0;
+    // Both bytes a step may read are in the lump.
+    while (out < row && at + 1 < size) {
+        if (bytes[at] != 0) {
+            int32_t n = LiteralRun(bytes + at, std::min<int64_t>(size - at, row - out));
+            out += n;
+            at += n;
+        } else {
+            out += bytes[at + 1];
+            at += 2;
+        }
+    }
+    rowbytes += at - ofs;
+    if (out < row && at < size && bytes[at] != 0)
+        out++;
+    // Only a run of zeros adds more than 1, and the decode stops at row.
+    return out < row ? ROW_PAST_BYTES : out > row ? ROW_PAST_ROW : ROW_WHOLE;
+}
 
 // One step of a decode at at: false at the end of the bytes (nothing at
 // at, or a 0 with no count after it).
@@ -378,35 +495,63 @@ static bool VisibilityStep(int32_t &at, int64_t &out)
 static void BuildChain()
 {
     // The counts fit: each step of two bytes adds at most 255.
-    int32_t at = 0, k = 0;
-    int64_t out = 0;
-    do {
+    const uint8_t *bytes = dvisdata;
+    const int32_t size = visbytes;
+    int32_t at = 0, k = 0, out = 0;
+    for (;;) {
         chainat[k] = at;
-        chainout[k] = static_cast<int32_t>(out);
+        chainout[k] = out;
         k++;
-    } while (VisibilityStep(at, out));
+        if (at >= size)
+            break;
+        if (bytes[at] != 0) {
+            out++;
+            at++;
+        } else if (at + 1 < size) {
+            out += bytes[at + 1];
+            at += 2;
+        } else {
+            break;
+        }
+    }
     chainlength = k;
+    chainhint = 0;
 }
 
-// The chain's step that starts at at, or -1 when none does.
+// The chain's step that starts at at, or -1 when none does. Most rows start
+// where the one before ended, which is looked at first.
 static int32_t ChainIndex(int32_t at)
 {
+    if (chainat[chainhint] == at)
+        return chainhint;
     const int32_t *found = std::lower_bound(chainat, chainat + chainlength, at);
     return found != chainat + chainlength && *found == at ? static_cast<int32_t>(found - chainat) : -1;
 }
 
-// Decodes the row of one leaf from ofs, which is below the lump's size.
-static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row)
+// The first step from k on whose count is at least out, or chainlength:
+// searched in steps doubling from k, since a row ends near its start.
+static int32_t ChainReach(int32_t k, int64_t out)
 {
-    if (row == 0)
-        return;
+    int32_t low = k, high = k, step = 1;
+    while (high < chainlength && chainout[high] < out) {
+        low = high + 1;
+        high = k + step;
+        step *= 2;
+    }
+    high = std::min(high, chainlength);
+    return static_cast<int32_t>(std::lower_bound(chainout + low, chainout + high, out) - chainout);
+}
+
+// Decodes one row from ofs through the chain.
+static RowEnd ChainRow(int32_t ofs, int32_t row)
+{
     if (chainlength == 0)
         BuildChain();
     int32_t at = ofs, k;
     int64_t out = 0;
     while ((k = ChainIndex(at)) < 0) {
         if (out >= row)
-            return;
+            return ROW_WHOLE;
         // Beside the chain in a run of zero bytes: the chain's 0, 0 pairs
         // from at + 1 show how far this decode's own pairs run.
         int32_t beside = at + 1 < visbytes && dvisdata[at] == 0 && dvisdata[at + 1] == 0
@@ -421,24 +566,33 @@ static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row)
                 continue;
             }
         }
-        if (!VisibilityStep(at, out)) {
-            Problem("leafs %d: visibility from %d runs past the %d bytes of visdata", leaf, ofs,
-                    visbytes);
-            return;
-        }
-        if (out > row) {
-            Problem("leafs %d: visibility from %d has a run of zeros past its %d bytes", leaf,
-                    ofs, row);
-            return;
-        }
+        if (!VisibilityStep(at, out))
+            return ROW_PAST_BYTES;
+        if (out > row)
+            return ROW_PAST_ROW;
     }
     // On the chain: the row ends where the chain has decoded row - out more.
     int64_t end = chainout[k] + (row - out);
-    const int32_t *found = std::lower_bound(chainout + k, chainout + chainlength, end);
-    if (found == chainout + chainlength)
+    int32_t found = ChainReach(k, end);
+    if (found == chainlength)
+        return ROW_PAST_BYTES;
+    chainhint = found;
+    return chainout[found] == end ? ROW_WHOLE : ROW_PAST_ROW;
+}
+
+// Checks the row of one leaf from ofs, which is below the lump's size.
+static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row)
+{
+    if (row == 0)
+        return;
+    if (ofs != lastofs)
+        lastend = rowbytes <= 2 * static_cast<int64_t>(visbytes) ? DecodeRow(ofs, row)
+                                                                 : ChainRow(ofs, row);
+    lastofs = ofs;
+    if (lastend == ROW_PAST_BYTES)
         Problem("leafs %d: visibility from %d runs past the %d bytes of visdata", leaf, ofs,
                 visbytes);
-    else if (*found != end)
+    else if (lastend == ROW_PAST_ROW)
         Problem("leafs %d: visibility from %d has a run of zeros past its %d bytes", leaf, ofs,
                 row);
 }
@@ -450,6 +604,12 @@ static void CheckLeafs()
     int32_t row = -1;
     if (models > 0 && dmodels[0].visleafs >= 0 && dmodels[0].visleafs <= leafs - 1)
         row = (dmodels[0].visleafs + 7) / 8;
+    if (LeafsPass()) {
+        for (int32_t i = 0; i < leafs && row >= 0; i++)
+            if (dleafs[i].visofs != -1)
+                CheckVisibility(i, dleafs[i].visofs, row);
+        return;
+    }
     for (int32_t i = 0; i < leafs; i++) {
         const dleaf_t &l = dleafs[i];
         if (l.contents >= 0)
@@ -480,6 +640,8 @@ static void NodeChild(int32_t lump, int32_t record, const char *side, int64_t ch
 
 static void CheckNodes()
 {
+    if (NodesPass())
+        return;
     for (int32_t i = 0; i < nodes; i++) {
         const dnode_t &n = dnodes[i];
         Index(LUMP_NODES, i, "plane", n.planenum, planes, LUMP_PLANES);
@@ -492,6 +654,8 @@ static void CheckNodes()
 
 static void CheckClipnodes()
 {
+    if (ClipnodesPass())
+        return;
     for (int32_t i = 0; i < clipnodes; i++) {
         const dclipnode_t &c = dclipnodes[i];
         Index(LUMP_CLIPNODES, i, "plane", c.planenum, planes, LUMP_PLANES);
@@ -571,11 +735,16 @@ static void WalkTree(bool clip, int32_t root)
 
 static void CheckTrees()
 {
-    memset(nodestate, UNSEEN, static_cast<size_t>(nodes));
-    memset(clipnodestate, UNSEEN, static_cast<size_t>(clipnodes));
-    for (int32_t i = 0; i < models; i++) {
-        WalkTree(false, dmodels[i].headnode[0]);
-        for (int h = 1; h < 4; h++)
+    // Trees whose children all come after their parents have no cycle and
+    // are not walked.
+    if (!nodesforward)
+        memset(nodestate, UNSEEN, static_cast<size_t>(nodes));
+    if (!clipnodesforward)
+        memset(clipnodestate, UNSEEN, static_cast<size_t>(clipnodes));
+    for (int32_t i = 0; i < models && !(nodesforward && clipnodesforward); i++) {
+        if (!nodesforward)
+            WalkTree(false, dmodels[i].headnode[0]);
+        for (int h = 1; h < 4 && !clipnodesforward; h++)
             WalkTree(true, dmodels[i].headnode[h]);
     }
 }
@@ -698,6 +867,8 @@ static int32_t CheckEntities()
 int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities)
 {
     problems = 0;
+    rowbytes = 0;
+    lastofs = -1;
     chainlength = 0;
     firstmessage = message;
     firstsize = size;
