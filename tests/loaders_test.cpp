@@ -12,6 +12,7 @@
 #include "loader.h"
 #include "support/bspfixture.h"
 #include "support/process.h"
+#include "support/store.h"
 
 extern const int32_t expectedversion = 28;
 
@@ -380,6 +381,39 @@ TEST(Report, FormattedIntoBuffersOfEverySizeNearTheReport)
             ASSERT_EQ(buffer[at], '#') << "byte " << at << " written past a buffer of " << size;
     }
     numplanes = 0;
+}
+
+// Every number at its widest (the most negative count whose size stays in
+// int32, the byte sizes and the texture count at INT32_MIN): into buffers of
+// exactly the report with its NUL, a byte less, a byte more and the sizes
+// around the report's own bound of 37 bytes a line, no byte is written past
+// the buffer and the report is whole when it fits.
+TEST(Report, WidestReportIntoBuffersOfItsSize)
+{
+    for (int32_t lump : {LUMP_PLANES, LUMP_VERTEXES, LUMP_NODES, LUMP_TEXINFO, LUMP_FACES,
+                         LUMP_CLIPNODES, LUMP_LEAFS, LUMP_MARKSURFACES, LUMP_SURFEDGES, LUMP_EDGES}) {
+        CountOf(lump) = -static_cast<int32_t>(2147483648LL / lumpinfo[lump].recordsize);
+    }
+    texdatasize = visdatasize = lightdatasize = entdatasize = texturecount = INT32_MIN;
+    const std::string whole = Report();
+    const size_t length = whole.size();
+    // Each line: the count's 11 columns at most, the size's 11.
+    EXPECT_NE(whole.find("-2147483648 textures     -2147483648\n"), std::string::npos) << whole;
+    EXPECT_NE(whole.find("-1073741824 marksurfaces -2147483648\n"), std::string::npos) << whole;
+    EXPECT_LE(length, size_t{14 * 37});
+    for (size_t size : {length - 1, length, length + 1, length + 2, size_t{14 * 37}, size_t{14 * 37 + 1}}) {
+        std::vector<char> buffer(14 * 37 + 16, '#');
+        int got = FormatBSPFileSizes(buffer.data(), size);
+        EXPECT_EQ(got, static_cast<int>(length)) << size;
+        size_t kept = std::min(size - 1, length);
+        EXPECT_EQ(std::string(buffer.data(), kept), whole.substr(0, kept)) << size;
+        EXPECT_EQ(buffer[kept], '\0') << size;
+        for (size_t at = size; at < buffer.size(); at++)
+            ASSERT_EQ(buffer[at], '#') << "byte " << at << " written past a buffer of " << size;
+    }
+    numplanes = numvertexes = numnodes = numtexinfo = numfaces = numclipnodes = numleafs =
+        nummarksurfaces = numsurfedges = numedges = texdatasize = visdatasize = lightdatasize =
+            entdatasize = texturecount = 0;
 }
 
 // The formatted report is what PrintBSPFileSizes prints, near the widest

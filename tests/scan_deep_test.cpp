@@ -4,6 +4,7 @@
 // number, in each format.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,119 @@ TEST(ScanDeep, RecordsInOrderAcrossWorkers)
     Outcome o = RunScan(args, m.dir.path);
     EXPECT_EQ(o.out, expected);
     EXPECT_EQ(o.status, 1);
+}
+
+// ---- One worker, many maps ---------------------------------------------------------
+
+void PutShort(Bytes &b, size_t at, int32_t v)
+{
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+}
+
+// The room with more of what a smaller map's counts end before: planes,
+// vertexes, clipnodes and entity text, all of them valid.
+Bytes LargerRoom()
+{
+    BspFixture room = RoomMap();
+    Bytes &planes = room.lumps[LUMP_PLANES];
+    for (int i = 0; i < 10; i++)
+        planes.insert(planes.end(), planes.begin(), planes.begin() + 20);
+    Bytes &vertexes = room.lumps[LUMP_VERTEXES];
+    for (int i = 0; i < 10; i++)
+        vertexes.insert(vertexes.end(), vertexes.begin(), vertexes.begin() + 12);
+    // More clipnodes whose children are contents values.
+    Bytes &clipnodes = room.lumps[LUMP_CLIPNODES];
+    for (int i = 0; i < 5; i++)
+        clipnodes.insert(clipnodes.end(), {0, 0, 0, 0, 0xff, 0xff, 0xfe, 0xff});
+    const std::string text = "{ \"classname\" \"world\" }\n{ \"classname\" \"x\" }\n";
+    room.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
+    room.lumps[LUMP_ENTDATA].push_back(0);
+    return room.Build();
+}
+
+// Each map after the larger one, checked by the one process: the store past
+// its counts holds the larger map's records and text, which no check reads;
+// each map's problems are its own, counted from 0.
+TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
+{
+    struct Case {
+        const char *name;
+        std::function<void(BspFixture &)> change;
+        int problems;  // -1: passes
+        std::string message;
+    };
+    const Case cases[] = {
+        // The vertex one past the count, which the larger map has.
+        {"edge", [](BspFixture &f) { PutShort(f.lumps[LUMP_EDGES], 4, 8); }, 1,
+         "edges 1: first vertex 8 is not below the 8 vertexes"},
+        {"plane", [](BspFixture &f) { PutShort(f.lumps[LUMP_FACES], 2 * 20, 6); }, 1,
+         "faces 2: plane 6 is not below the 6 planes"},
+        // No clipnodes, each hull's head 0: the larger map's clipnode 0 is no tree.
+        {"hull", [](BspFixture &f) {
+             f.lumps[LUMP_CLIPNODES].clear();
+             for (int h = 1; h < 4; h++)
+                 PutLong(f.lumps[LUMP_MODELS], 36 + 4 * static_cast<size_t>(h), 0);
+         }, 3, "models 0: hull 1 clipnode 0 is not below the 0 clipnodes"},
+        // A run of no zero bytes, which ends, before leaf 1's literal.
+        {"empty run", [](BspFixture &f) {
+             f.lumps[LUMP_VISDATA] = {0x00, 0x00, 0x03, 0x00, 0x01};
+             PutLong(f.lumps[LUMP_LEAFS], 2 * 28 + 4, 3);
+         }, -1, ""},
+        // Text that ends at its length, with no NUL: the larger map's '}'
+        // after it is not read.
+        {"text", [](BspFixture &f) {
+             const std::string text = "{ \"classname\" \"world\" ";
+             f.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
+         }, 1, "entdata: block 0 is not closed"},
+        // Height 0: the images, whose offsets run past the lump, are not looked at.
+        {"texture", [](BspFixture &f) {
+             Bytes &tex = f.lumps[LUMP_TEXTURES];
+             PutLong(tex, ROOM_TEXTURE0 + 20, 0);
+             for (size_t k = 0; k < 4; k++)
+                 PutLong(tex, ROOM_TEXTURE0 + 24 + 4 * k, INT32_MAX);
+         }, 1, "textures 0: height 0 is not positive"},
+        // A cycle at clipnode 2, which no hull's head leads to: the word after
+        // the four heads (the visible leafs, 2) is no head.
+        {"four hulls", [](BspFixture &f) {
+             PutLong(f.lumps[LUMP_MODELS], 36 + 8, 0);
+             PutLong(f.lumps[LUMP_MODELS], 36 + 12, 0);
+             PutShort(f.lumps[LUMP_CLIPNODES], 2 * 8 + 4, 2);
+         }, -1, ""},
+    };
+    ScratchDir dir;
+    const Bytes larger = LargerRoom();
+    WriteBytes(dir / "large.bsp", larger);
+    std::string passedlarge = JsonRecord("large.bsp", larger);
+    passedlarge.insert(passedlarge.size() - 2, ",\"entities\":2");
+    for (int jobs : {1, 2}) {
+        std::vector<std::string> args = {"--check=deep", "--format=jsonl", "-j", std::to_string(jobs)};
+        std::string expected;
+        for (const Case &c : cases) {
+            BspFixture f = RoomMap();
+            c.change(f);
+            const Bytes map = f.Build();
+            const std::string name = std::string(c.name) + ".bsp";
+            WriteBytes(dir / name, map);
+            // The larger map, the case, and the room after the case.
+            for (const std::string &n : {std::string("large.bsp"), name, std::string("a.bsp")})
+                args.push_back(n);
+            std::string record = JsonRecord(name, map);
+            record.insert(record.size() - 2, ",\"entities\":2");
+            std::string room = JsonRecord("a.bsp", RoomMap().Build());
+            room.insert(room.size() - 2, ",\"entities\":2");
+            expected += passedlarge;
+            expected += c.problems < 0 ? record
+                                       : "{\"path\":\"" + name + "\",\"error\":\"" + c.message +
+                                             "\",\"kind\":\"reference\",\"problems\":" +
+                                             std::to_string(c.problems) + "}\n";
+            expected += room;
+        }
+        WriteBytes(dir / "a.bsp", RoomMap().Build());
+        Outcome o = RunScan(args, dir.path);
+        EXPECT_EQ(o.out, expected) << "-j " << jobs;
+        EXPECT_EQ(o.status, 1);
+    }
 }
 
 TEST(ScanDeep, AnUnknownCheckIsAUsageError)
