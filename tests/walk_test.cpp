@@ -315,10 +315,28 @@ TEST(NameMatch, OwnMatcherAgreesWithFnmatch)
     const char *names[] = {
         "", "a", "b", "c", "x", "abc", "ac", "aXc", "a.bsp", "A.BSP", ".hidden", "..z", "a1b", "9", "]", "-",
         "[", "a[", "[a", "[a]", "*", "?", "a\\", "\\", "axbyzc", "xyz", "xaybzc", " ", "F", "\xc3\xa9t\xc3\xa9", "\x80",
+        "`x", "ax", "bx", "cx", "dx",
     };
     for (const char *p : patterns)
         for (const char *n : names)
             EXPECT_EQ(GlobMatches(p, n), fnmatch(p, n, 0) == 0) << "pattern '" << p << "', name '" << n << "'";
+}
+
+// A range holds both its ends and what lies between, nothing beside them,
+// as the matcher of hosts without fnmatch reads it.
+TEST(NameMatch, RangesHoldTheirEnds)
+{
+    struct {
+        const char *pattern, *name;
+        bool matches;
+    } cases[] = {
+        {"[a-c]x", "`x", false}, {"[a-c]x", "ax", true},  {"[a-c]x", "bx", true},
+        {"[a-c]x", "cx", true},  {"[a-c]x", "dx", false}, {"[!a-c]x", "bx", false},
+        {"[!a-c]x", "dx", true}, {"[0-9]", "9", true},    {"[0-9]", "0", true},
+        {"[\x80-\xff]", "\xff", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GlobMatches(c.pattern, c.name), c.matches) << "pattern '" << c.pattern << "', name '" << c.name << "'";
 }
 
 }  // namespace
