@@ -18,6 +18,7 @@
 # build must hold.
 
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
+cmake_policy(SET CMP0007 NEW)  # lists keep their empty elements
 
 # ---- What each source defines ------------------------------------------------
 # Every function of the project that an edition may carry, each in one
@@ -57,6 +58,18 @@ set(group_store CopyLump LoadBSPStore SwapBSPFile SwapBSPStore SwapLongs SwapSho
 # Parts 3.1 and 3.2: the driver (lumpstat/main.cpp, outputbound.h).
 set(group_driver main FlushOutput OutputBound WidthOf WordBound)
 
+# Functions that the C library's headers define inline with C++ linkage
+# (Windows' stdio.h its printf family): the library's, wherever they are.
+set(library_inline printf vprintf snprintf vsnprintf fprintf vfprintf sprintf vsprintf)
+
+set(project_functions "")
+get_cmake_property(vars VARIABLES)
+foreach(var ${vars})
+  if(var MATCHES "^group_")
+    list(APPEND project_functions ${${var}})
+  endif()
+endforeach()
+
 # ---- Each edition's row ------------------------------------------------------
 
 set(row_ref core platform littlelong byteorder write path text header report loadbspfile store
@@ -90,7 +103,7 @@ set(imports_1.1
     # Memory and strings.
     malloc free aligned_alloc mallopt madvise memcpy memmove memset strlen strcpy strcat strerror
     # Streams.
-    printf vprintf snprintf puts putchar fputs fputc putc fwrite fflush ferror fclose fileno fopen
+    printf vprintf vfprintf fprintf snprintf puts putchar fputs fputc putc fwrite fflush ferror fclose fileno fopen
     fread fseek ftell setvbuf __fpending stdout
     # Files and the process.
     stat fstat statfs open read close isatty nanosleep signal exit)
@@ -105,10 +118,12 @@ function(own_functions exe out)
   if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${exe}")
   endif()
-  string(REPLACE ";" "\\;" raw "${raw}")
-  string(REPLACE ";" "\\;" demangled "${demangled}")
-  string(REGEX REPLACE "\n" ";" raw "${raw}")
-  string(REGEX REPLACE "\n" ";" demangled "${demangled}")
+  # One list element a line: the characters a list treats as its own
+  # (';' and the brackets) are taken out first.
+  foreach(var raw demangled)
+    string(REGEX REPLACE "[][;]" "_" ${var} "${${var}}")
+    string(REGEX REPLACE "\n" ";" ${var} "${${var}}")
+  endforeach()
   list(LENGTH raw count)
   list(LENGTH demangled count2)
   if(NOT count EQUAL count2)
@@ -119,13 +134,21 @@ function(own_functions exe out)
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
       list(GET raw ${i} line)
-      # A function: an address, a code type letter, a C++ name.
-      if(NOT line MATCHES "^[0-9a-fA-F]+ [TtWwi] (_Z|main$)")
+      # A function: an address, a code type letter, a C++ name, or a C name
+      # of the project's (main, and a name the C library's headers declare
+      # with C linkage, as strupr on Windows).
+      if(NOT line MATCHES "^[0-9a-fA-F]+ [TtWwi] ([^ ]+)$")
+        continue()
+      endif()
+      set(symbol "${CMAKE_MATCH_1}")
+      if(NOT symbol MATCHES "^_Z" AND NOT symbol IN_LIST project_functions)
         continue()
       endif()
       list(GET demangled ${i} name)
       string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${name}")
-      if(name MATCHES "^(std|__gnu_cxx|__cxxabiv1)::" OR name MATCHES "^operator (new|delete)")
+      # The C++ library's own, even where its name follows a return type.
+      string(REGEX REPLACE "\\(.*" "" qualified "${name}")
+      if(qualified MATCHES "(^|[ <])(std|__gnu_cxx|__cxxabiv1)::" OR name MATCHES "^operator (new|delete)")
         continue()
       endif()
       string(REPLACE "(anonymous namespace)::" "" name "${name}")
@@ -136,7 +159,9 @@ function(own_functions exe out)
       string(REGEX REPLACE "^.* " "" name "${name}")
       string(REGEX REPLACE "^(byteorder_host|byteorder_swapped)::" "" name "${name}")
       string(REGEX REPLACE "<.*" "" name "${name}")
-      list(APPEND names "${name}")
+      if(NOT name IN_LIST library_inline)
+        list(APPEND names "${name}")
+      endif()
     endforeach()
   endif()
   list(REMOVE_DUPLICATES names)
