@@ -924,6 +924,29 @@ TEST(Output, FailedLongWriteAndFailedClose)
     EXPECT_EQ(c.status, 2);
 }
 
+// A limit on the size of the file standard output is: the write past it
+// fails (the signal it would send is not the scan's end), status 2 and the
+// write error, the file a cut copy of the whole output.
+TEST(Output, FileSizeLimitIsAWriteErrorAndStatusTwo)
+{
+    if (!ScanNative() || !Wrapper().empty())
+        GTEST_SKIP() << "the limit would bind the wrapper";
+    ScratchDir dir;
+    MakeMaps(dir, 60);
+    Outcome whole = RunScan({"--format=jsonl", "maps"}, dir.path);
+    ASSERT_GT(whole.out.size(), 4u * 2048);
+    for (const char *jobs : {"-j1", "-j3"}) {
+        // sh's ulimit -f counts blocks of 512 bytes.
+        Outcome o = RunScanShell(std::string("ulimit -f 4 && exec $P ") + jobs + " --format=jsonl maps >out", {},
+                                 dir.path);
+        Bytes out = ReadBytes(dir / "out");
+        EXPECT_EQ(o.err, "lumpstat-scan: write error: " + std::string(strerror(EFBIG)) + "\n") << jobs;
+        EXPECT_EQ(o.status, 2) << jobs;
+        EXPECT_EQ(out.size(), 4u * 512) << jobs;
+        EXPECT_EQ(whole.out.compare(0, out.size(), std::string(out.begin(), out.end())), 0) << jobs;
+    }
+}
+
 // On a terminal: each record is written as soon as it is ready (while the
 // next map is held by a lease), and once the progress line has been drawn
 // (the first map done draws it), each failure line and the write error

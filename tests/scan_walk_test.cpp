@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -384,6 +386,57 @@ TEST(LeaveOutOptions, BadValues)
         EXPECT_EQ(o.out, "") << b.message;
         EXPECT_EQ(o.err, "lumpstat-scan: " + b.message + "\n" + kTryHelp);
         EXPECT_EQ(o.status, 2) << b.message;
+    }
+}
+
+// ---- Names that are not the usual ones ---------------------------------------------
+
+// Beneath a subtree deeper than the folders the walk holds open, the walk
+// comes back up and goes on with the next folder beside it.
+TEST(WalkDescriptors, NextFolderAfterADeepSubtree)
+{
+    ScratchDir dir;
+    std::string path = "tree/a";
+    for (int i = 0; i < 40; i++)
+        path += "/d";
+    Make(dir, {path + "/m.bsp", "tree/b/m.bsp", "tree/c.bsp"});
+    const std::string expected = ReportRecord(path + "/m.bsp") + ReportRecord("tree/b/m.bsp") + ReportRecord("tree/c.bsp");
+    for (const char *jobs : {"-j1", "-j3"}) {
+        Outcome o = RunScan({jobs, "tree"}, dir.path);
+        EXPECT_EQ(o.out, expected) << jobs;
+        EXPECT_EQ(o.err, "") << jobs;
+        EXPECT_EQ(o.status, 0) << jobs;
+    }
+}
+
+// An empty argument and a name in the list longer than 64 KiB are names of
+// files that cannot be opened: each a failure record, the maps beside them
+// checked, status 1.
+TEST(WalkEntries, EmptyArgumentAndAListNameOfMoreThan64KiB)
+{
+    ScratchDir dir;
+    Make(dir, {"a.bsp"});
+    const std::string a = JsonRecord("a.bsp", Small());
+    Outcome o = RunScan({"--format=jsonl", "", "a.bsp"}, dir.path);
+    EXPECT_EQ(o.out.rfind("{\"path\":\"\",\"error\":\"", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("\"kind\":\"open\"}\n" + a), std::string::npos) << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 2);
+    EXPECT_EQ(o.err.rfind("lumpstat-scan: \"\": ", 0), 0u) << o.err;
+    EXPECT_EQ(o.status, 1);
+
+    const std::string longname = std::string(70000, 'n') + ".bsp";
+    Bytes list(longname.begin(), longname.end());
+    list.push_back(0);
+    list.insert(list.end(), {'a', '.', 'b', 's', 'p', 0});
+    WriteBytes(dir / "list", list);
+    for (const char *jobs : {"-j1", "-j2"}) {
+        Outcome l = RunScan({jobs, "--format=jsonl", "--files0-from=list"}, dir.path);
+        const std::string head = "{\"path\":\"" + longname + "\",\"error\":\"";
+        EXPECT_EQ(l.out.compare(0, head.size(), head), 0) << jobs;
+        EXPECT_NE(l.out.find(strerror(ENAMETOOLONG)), std::string::npos) << jobs;
+        EXPECT_EQ(l.out.substr(l.out.size() - a.size()), a) << jobs;
+        EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 2) << jobs;
+        EXPECT_EQ(l.status, 1) << jobs;
     }
 }
 
