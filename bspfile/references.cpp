@@ -144,12 +144,16 @@ static bool PlanesPass()
 
 static bool VertexesPass()
 {
-    // The coordinates as one run of floats, which the loop reads in order.
-    static_assert(sizeof(dvertex_t) == 3 * sizeof(float));
-    const float *p = dvertexes[0].point;
+    // The coordinates read as one run of words, in order, from the bytes of
+    // the array.
+    static_assert(sizeof(dvertex_t) == 3 * sizeof(uint32_t));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(dvertexes);
     uint32_t bad = 0;
-    for (int32_t i = 0; i < 3 * vertexes; i++)
-        bad |= NotFiniteBits(p[i]);
+    for (size_t i = 0; i < 3 * static_cast<size_t>(vertexes); i++) {
+        uint32_t word;
+        memcpy(&word, bytes + 4 * i, sizeof word);
+        bad |= static_cast<uint32_t>((word & 0x7f800000u) == 0x7f800000u);
+    }
     return bad == 0;
 }
 
