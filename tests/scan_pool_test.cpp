@@ -451,6 +451,37 @@ TEST(Workers, FourWorkersAndNoneLeftHoweverTheScanEnds)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// Every worker the scan started has been waited for by the scan when it
+// exits at the end of its maps, with or without failed ones: none is left
+// to this process, which takes the scan's orphans, alive or not.
+TEST(Workers, EveryWorkerWaitedForBeforeTheScanExits)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 40);
+    WriteBytes(dir / "maps/bad.bsp", Bytes(10, 0));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const struct {
+        const char *line;
+        int status;
+    } runs[] = {{"exec $P -j4 maps/m000.bsp maps/m001.bsp maps/m002.bsp maps/m003.bsp maps/m004.bsp", 0},
+                {"exec $P -j4 maps", 1}};
+    for (const auto &run : runs) {
+        Outcome o = RunScanShell(run.line, {}, dir.path);
+        EXPECT_EQ(o.status, run.status) << run.line;
+        errno = 0;
+        pid_t left = waitpid(-1, nullptr, WNOHANG);
+        EXPECT_EQ(left, -1) << run.line << ": a process of the scan's was left";
+        EXPECT_EQ(errno, ECHILD) << run.line;
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // The default number of workers is the number of CPUs the scan may run on:
 // started on two CPUs of this machine it runs two workers.
 TEST(Workers, DefaultJobsFollowTheAffinityMask)
