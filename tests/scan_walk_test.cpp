@@ -434,8 +434,9 @@ TEST(WalkEntries, EmptyArgumentAndAListNameOfMoreThan64KiB)
         const std::string head = "{\"path\":\"" + longname + "\",\"error\":\"";
         EXPECT_EQ(l.out.compare(0, head.size(), head), 0) << jobs;
         // The reason is the host's own: this system's where the scan runs here.
-        if (ScanNative())
+        if (ScanNative()) {
             EXPECT_NE(l.out.find(strerror(ENAMETOOLONG)), std::string::npos) << jobs;
+        }
         EXPECT_EQ(l.out.substr(l.out.size() - a.size()), a) << jobs;
         EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 2) << jobs;
         EXPECT_EQ(l.status, 1) << jobs;
