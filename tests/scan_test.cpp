@@ -442,8 +442,14 @@ std::vector<Case> UsageCases()
 {
     auto usage = [](const std::string &m) { return "lumpstat-scan: " + m + "\n" + kTryHelp; };
     return {
-        {"no PATH", {}, {}, "", usage("no PATH given"), 2},
-        {"no PATH, options only", {}, {"--format=csv", "-j", "2"}, "", usage("no PATH given"), 2},
+        // No name walks the current folder, its maps named as find . names them.
+        {"no PATH walks .", {{"a.bsp", Small()}, {"sub/b.bsp", Small(29)}, {"c.txt", Small()}}, {},
+         ReportRecord("./a.bsp") + ReportRecord("./sub/b.bsp"), "", 0},
+        {"no PATH, options only", {{"a.bsp", Small()}, {"sub/b.bsp", Small(29)}}, {"--format=csv", "-j", "2"},
+         kCsvHeader + CsvRecord("./a.bsp", Small()) + CsvRecord("./sub/b.bsp", Small(29)), "", 0},
+        {"no PATH in an empty folder", {}, {"--format=jsonl"}, "", "", 0},
+        {"no PATH, with --max-depth and --exclude", {{"a.bsp", Small()}, {"b.bsp", Small()}, {"sub/c.bsp", Small()}},
+         {"--max-depth=1", "--exclude=b.bsp"}, ReportRecord("./a.bsp"), "", 0},
         {"PATH and --files0-from", {{"list", {}}}, {"--files0-from=list", "a.bsp"}, "",
          usage("file names given both on the command line and with --files0-from"), 2},
     };
@@ -548,19 +554,29 @@ TEST(Options, BadOptionsAndValues)
         std::vector<std::string> args;
         std::string message;
     } bad[] = {
-        {{"--format=xml", "a.bsp"}, "invalid argument 'xml' for '--format'"},
-        {{"-f", "JSONL", "a.bsp"}, "invalid argument 'JSONL' for '--format'"},
-        {{"--format=", "a.bsp"}, "invalid argument '' for '--format'"},
-        {{"--check=fast", "a.bsp"}, "invalid argument 'fast' for '--check'"},
-        {{"--expect=30", "a.bsp"}, "invalid argument '30' for '--expect'"},
-        {{"--expect=27", "a.bsp"}, "invalid argument '27' for '--expect'"},
-        {{"--jobs=0", "a.bsp"}, "invalid argument '0' for '--jobs'"},
-        {{"-j", "-1", "a.bsp"}, "invalid argument '-1' for '--jobs'"},
-        {{"-j", "x", "a.bsp"}, "invalid argument 'x' for '--jobs'"},
-        {{"--jobs=1025", "a.bsp"}, "invalid argument '1025' for '--jobs'"},
-        {{"--jobs=99999999999999999999", "a.bsp"}, "invalid argument '99999999999999999999' for '--jobs'"},
-        {{"--jobs=4x", "a.bsp"}, "invalid argument '4x' for '--jobs'"},
+        {{"--format=xml", "a.bsp"}, "invalid value 'xml' for --format: report, jsonl or csv"},
+        {{"-f", "JSONL", "a.bsp"}, "invalid value 'JSONL' for --format: report, jsonl or csv"},
+        {{"--format=", "a.bsp"}, "invalid value '' for --format: report, jsonl or csv"},
+        {{"--check=fast", "a.bsp"}, "invalid value 'fast' for --check: full, count or deep"},
+        {{"--expect=30", "a.bsp"}, "invalid value '30' for --expect: 28 or 29"},
+        {{"--expect=27", "a.bsp"}, "invalid value '27' for --expect: 28 or 29"},
+        {{"--jobs=0", "a.bsp"}, "invalid value '0' for --jobs: a number from 1 to 1024"},
+        {{"-j", "-1", "a.bsp"}, "invalid value '-1' for --jobs: a number from 1 to 1024"},
+        {{"-j", "x", "a.bsp"}, "invalid value 'x' for --jobs: a number from 1 to 1024"},
+        {{"-j", "5000", "a.bsp"}, "invalid value '5000' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=1025", "a.bsp"}, "invalid value '1025' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=99999999999999999999", "a.bsp"},
+         "invalid value '99999999999999999999' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=4x", "a.bsp"}, "invalid value '4x' for --jobs: a number from 1 to 1024"},
+        {{"--max-depth=x", "a.bsp"}, "invalid value 'x' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=", "a.bsp"}, "invalid value '' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=-1", "a.bsp"}, "invalid value '-1' for --max-depth: a number of levels, 0 or more"},
         {{"--bogus", "a.bsp"}, "unrecognized option '--bogus'"},
+        // A prefix of two or more long options names them all.
+        {{"--f=csv", "a.bsp"}, "option '--f=csv' is ambiguous; possibilities: '--format' '--files0-from'"},
+        {{"--f", "a.bsp"}, "option '--f' is ambiguous; possibilities: '--format' '--files0-from'"},
+        {{"--ex=28", "a.bsp"}, "option '--ex=28' is ambiguous; possibilities: '--expect' '--exclude'"},
+        {{"--fx=csv", "a.bsp"}, "unrecognized option '--fx=csv'"},
         {{"-z", "a.bsp"}, "invalid option -- 'z'"},
         {{"a.bsp", "--format"}, "option '--format' requires an argument"},
         {{"a.bsp", "-j"}, "option requires an argument -- 'j'"},
@@ -572,7 +588,8 @@ TEST(Options, BadOptionsAndValues)
         EXPECT_EQ(o.out, "") << b.args[0];
     }
     WriteBytes(dir / "b.bsp", Small(29));
-    for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet"}) {
+    for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet",
+                             "--fo=report", "--exp=28"}) {
         const char *map = std::string(good) == "--expect=29" ? "b.bsp" : "a.bsp";
         Outcome o = RunProgram(ScanProgram(), {good, map}, dir.path, Wrapper());
         EXPECT_EQ(o.out, ReportRecord(map)) << good;
@@ -593,6 +610,14 @@ TEST(Options, HelpAndVersion)
         for (const char *option : {"--format", "--check", "--expect", "--jobs", "--files0-from", "--quiet", "--help",
                                    "--version", "report", "jsonl", "csv", "full", "count"})
             EXPECT_NE(o.out.find(option), std::string::npos) << help << " does not name " << option;
+        // What a walk with no name, a path pattern and the smallest depth that walks anything do.
+        for (const char *said : {"[PATH]...", "With no PATH and no\nlist of names (--files0-from), the folder walked is the current one",
+                                 "--max-depth=1 is this folder only", "path below the folder named"}) {
+            std::string flat = o.out;
+            for (size_t at; (at = flat.find("\n ")) != std::string::npos;)
+                flat.erase(at + 1, 1);
+            EXPECT_NE(flat.find(said), std::string::npos) << help << " does not say " << said;
+        }
     }
     for (const char *version : {"--version", "-V"}) {
         Outcome o = RunProgram(ScanProgram(), {version, "nothing.bsp"}, dir.path, Wrapper());
