@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include "check.h"
+#include "format.h"
 #include "output.h"
 #include "platform.h"
 #include "pool.h"
@@ -269,6 +270,9 @@ int main(int argc, char **argv)
     // full disk is: status 2 with its message, not a signal.
     FileSizeLimitFailsWrites();
     SetUpChecks(check, version, format);
+    // Names shown on a terminal cannot send it a control; to a pipe or a
+    // file they are their bytes, as the editions write them.
+    EscapeReportNames(format == FORMAT_REPORT && DescriptorIsTerminal(1));
     StartOutput(DescriptorIsTerminal(2) && !quiet, summary || (DescriptorIsTerminal(2) && !quiet));
     if (files0)
         StartWalkFromList(files0);

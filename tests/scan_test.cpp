@@ -862,6 +862,46 @@ TEST(Parsers, JsonlReadsAsJson)
 #endif
 }
 
+// The C1 controls (U+0080 to U+009F) of a name are \u escapes in a jsonl
+// record, as the C0 ones are, so no reader of the text meets a terminal
+// control; a JSON parser gives back the name's very bytes, in the path and
+// in the error that holds it.
+TEST(Parsers, JsonlEscapesC1Controls)
+{
+    ScratchDir dir;
+    const std::string c1 = "c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f \xc2\xa0.bsp";
+    const std::string escaped = "c1 \\u0080 \\u009b[31m \\u009f \xc2\xa0.bsp";
+    const std::string gone = "gone" + c1;
+    std::vector<std::string> args = {"--format=jsonl", gone};
+    if (ScanNative()) {
+        WriteBytes(dir / c1, Small());
+        args.push_back(c1);
+    }
+    Outcome o = RunScan(args, dir.path);
+    std::string want = JsonFailed("gone" + escaped, "Error opening gone" + escaped + ": No such file or directory", "open");
+    if (ScanNative())
+        want += JsonRecord(escaped, Small());
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, 1);
+    for (unsigned char c = 0x80; c <= 0x9f; c++)
+        EXPECT_EQ(o.out.find("\xc2"s + static_cast<char>(c)), std::string::npos) << "a raw C1 control " << int(c);
+#if LUMPSTAT_HAVE_JSON
+    size_t at = 0;
+    for (const std::string &name : {gone, c1}) {
+        size_t end = o.out.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        nlohmann::json j = nlohmann::json::parse(o.out.substr(at, end - at));
+        at = end + 1;
+        EXPECT_EQ(j.at("path").get<std::string>(), name);
+        EXPECT_FALSE(j.contains("path_hex"));
+        if (j.contains("error")) {
+            EXPECT_EQ(j.at("error").get<std::string>(), "Error opening " + name + ": No such file or directory");
+        }
+    }
+#endif
+}
+
 #if LUMPSTAT_HAVE_LIBCSV
 struct CsvRows {
     std::vector<std::vector<std::string>> rows;
@@ -1274,6 +1314,84 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
         EXPECT_TRUE(EndsWith(shown, "lumpstat-scan: 3003 maps, 1 failed, # bytes read, #.@@ s\n")) << shown;
         EXPECT_TRUE(Holds(shown, "\r#/# maps, ~ maps/s, # failed") || Holds(shown, "\r\033[K#/# maps, ~ maps/s, # failed"))
             << shown;
+    }
+}
+
+// The report format on a terminal: a name that holds a control is quoted
+// and escaped as on the failure lines, a message too, so that no name can
+// send the terminal a control; other names are as they are. To a pipe the
+// same run writes every name's exact bytes.
+TEST(Surroundings, ReportNamesEscapedOnATerminal)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pseudo-terminal";
+    ScratchDir dir;
+    const std::string red = "esc\x1b[31mred.bsp", c1 = "c1\xc2\x9b" "2J.bsp", bad = "bad\x07\x1b]0;t\x07.bsp";
+    const std::string plain = "plain \"q\" \\ \xc3\xa9.bsp";
+    const std::string shortMsg = " is 123 bytes, too short for a BSP header";
+    const std::string goneMsg = ".bsp: No such file or directory";
+    Make(dir, {{"maps/" + red, Small()}, {"maps/" + c1, Small(29)}, {"maps/" + bad, Bytes(123, 0)},
+               {"maps/" + plain, Small()}});
+    const std::vector<std::string> args = {"-j1", "maps", "gone\n.bsp"};
+    const std::string escapedBad = "maps/bad\\x07\\x1b]0;t\\x07.bsp";
+    const std::string failures = "lumpstat-scan: \"" + escapedBad + "\": LoadBSPFile: " + escapedBad + shortMsg + "\n" +
+                                 ErrLine("gone\\n.bsp", "Error opening gone\\n" + goneMsg);
+    const std::string shownRecords = ReportFailed("\"" + escapedBad + "\"", "LoadBSPFile: " + escapedBad + shortMsg) +
+                                     ReportRecord("\"maps/c1\\xc2\\x9b" "2J.bsp\"") +
+                                     ReportRecord("\"maps/esc\\x1b[31mred.bsp\"") + ReportRecord("maps/" + plain) +
+                                     ReportFailed("\"gone\\n.bsp\"", "Error opening gone\\n" + goneMsg);
+    const std::string rawRecords = ReportFailed("maps/" + bad, "LoadBSPFile: maps/" + bad + shortMsg) +
+                                   ReportRecord("maps/" + c1) + ReportRecord("maps/" + red) +
+                                   ReportRecord("maps/" + plain) + ReportFailed("gone\n.bsp", "Error opening gone\n" + goneMsg);
+
+    // The scan's standard output on a terminal, its standard error on a pipe.
+    auto onTerminal = [&](const std::vector<std::string> &words, std::string &shown, std::string &errors) {
+        int master, terminal;
+        if (!OpenRawTerminal(master, terminal))
+            return -1;
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return -1;
+        pid_t pid = Launch(ScanWords(words), dir.path, {{terminal, 1}, {err[1], 2}});
+        close(terminal);
+        close(err[1]);
+        char buf[65536];
+        pollfd p[2] = {{master, POLLIN, 0}, {err[0], POLLIN, 0}};
+        while (p[0].fd >= 0 || p[1].fd >= 0) {
+            if (poll(p, 2, 10000) <= 0)
+                break;
+            for (int i = 0; i < 2; i++) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {  // EIO from the terminal once the scan has closed its side
+                    close(p[i].fd);
+                    p[i].fd = -1;
+                    continue;
+                }
+                (i == 0 ? shown : errors).append(buf, static_cast<size_t>(n));
+            }
+        }
+        return WaitProgram(pid);
+    };
+    std::string shown, errors;
+    ASSERT_EQ(onTerminal(args, shown, errors), 1);
+    EXPECT_EQ(shown, shownRecords);
+    EXPECT_EQ(errors, failures);
+
+    Outcome piped = RunScan(args, dir.path);
+    EXPECT_EQ(piped.out, rawRecords);
+    EXPECT_EQ(piped.err, failures);
+    EXPECT_EQ(piped.status, 1);
+
+    // jsonl and csv are the same bytes on a terminal as anywhere.
+    for (const char *format : {"--format=jsonl", "--format=csv"}) {
+        std::vector<std::string> withFormat = args;
+        withFormat.insert(withFormat.begin(), format);
+        std::string shownData, errorsData;
+        EXPECT_EQ(onTerminal(withFormat, shownData, errorsData), 1) << format;
+        EXPECT_EQ(shownData, RunScan(withFormat, dir.path).out) << format;
+        EXPECT_EQ(errorsData, failures) << format;
     }
 }
 
