@@ -868,20 +868,16 @@ TEST(Parsers, JsonlReadsAsJson)
 // in the error that holds it.
 TEST(Parsers, JsonlEscapesC1Controls)
 {
+    if (!ScanNative())
+        GTEST_SKIP() << "arguments reach a Windows program through its code page, which has no C1 controls";
     ScratchDir dir;
     const std::string c1 = "c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f \xc2\xa0.bsp";
     const std::string escaped = "c1 \\u0080 \\u009b[31m \\u009f \xc2\xa0.bsp";
     const std::string gone = "gone" + c1;
-    std::vector<std::string> args = {"--format=jsonl", gone};
-    if (ScanNative()) {
-        WriteBytes(dir / c1, Small());
-        args.push_back(c1);
-    }
-    Outcome o = RunScan(args, dir.path);
-    std::string want = JsonFailed("gone" + escaped, "Error opening gone" + escaped + ": No such file or directory", "open");
-    if (ScanNative())
-        want += JsonRecord(escaped, Small());
-    EXPECT_EQ(o.out, want);
+    WriteBytes(dir / c1, Small());
+    Outcome o = RunScan({"--format=jsonl", gone, c1}, dir.path);
+    EXPECT_EQ(o.out, JsonFailed("gone" + escaped, "Error opening gone" + escaped + ": No such file or directory", "open") +
+                         JsonRecord(escaped, Small()));
     EXPECT_EQ(o.status, 1);
     for (unsigned char c = 0x80; c <= 0x9f; c++)
         EXPECT_EQ(o.out.find("\xc2"s + static_cast<char>(c)), std::string::npos) << "a raw C1 control " << int(c);
