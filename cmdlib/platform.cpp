@@ -57,6 +57,48 @@ void ExpectNextOpenLooked(int64_t size)
     lookedat = {true, size};
 }
 
+// The descriptor the next OpenFileRead gives a copy of, or -1.
+static int givenfile = -1;
+
+void ExpectNextOpenDescriptor(int fd)
+{
+    givenfile = fd;
+}
+
+// The next OpenFileRead's copy of the descriptor given, at its start.
+static OpenStatus OpenGiven(int *fd, int64_t *size, int *error)
+{
+    int given = givenfile;
+    givenfile = -1;
+    expected.set = false;
+    lookedat.set = false;
+#ifdef _WIN32
+    int copy = _dup(given);
+#else
+    int copy = fcntl(given, F_DUPFD_CLOEXEC, 0);
+#endif
+    if (copy < 0) {
+        *error = errno;
+        return OPEN_FAILED;
+    }
+    OpenStatus status = CheckOpenFile(copy, size, error);
+#ifdef _WIN32
+    bool rewound = _lseeki64(copy, 0, SEEK_SET) == 0;
+#else
+    bool rewound = lseek(copy, 0, SEEK_SET) == 0;
+#endif
+    if (status == OPENED && !rewound) {
+        *error = errno;
+        status = OPEN_FAILED;
+    }
+    if (status != OPENED) {
+        CloseFile(copy);
+        return status;
+    }
+    *fd = copy;
+    return OPENED;
+}
+
 #ifdef _WIN32
 
 // Windows has no FIFOs in its file system, and a directory cannot be opened
@@ -67,6 +109,8 @@ void ExpectNextOpenLooked(int64_t size)
 // be a regular file.
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
+    if (givenfile >= 0)
+        return OpenGiven(fd, size, error);
     bool walked = expected.set;
     expected.set = false;
     lookedat.set = false;
@@ -266,6 +310,8 @@ static OpenStatus OpenExpected(const char *filename, int *fd, int64_t *size, int
 
 OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
 {
+    if (givenfile >= 0)
+        return OpenGiven(fd, size, error);
     bool looked = lookedat.set;
     lookedat.set = false;
     if (expected.set) {

@@ -48,6 +48,13 @@ void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inod
 // ever. Never fails.
 void ExpectNextOpenLooked(int64_t size);
 
+// Makes the next OpenFileRead, whatever its outcome, give a descriptor of
+// its own for the regular file fd holds (a file in memory that holds an
+// archive member's bytes), read from its start, instead of opening its
+// name: OPENED with the file's size, as CheckOpenFile finds it. fd stays
+// open and must not be read meanwhile. Never fails.
+void ExpectNextOpenDescriptor(int fd);
+
 // Checks and measures an open descriptor: OPENED with the file's size when
 // it holds a regular file, NOT_REGULAR otherwise, OPEN_FAILED with the error
 // number when it cannot be looked at. Never closes the descriptor.

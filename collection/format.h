@@ -15,6 +15,13 @@ enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 // The check sets them.
 extern int32_t recordentities, recordproblems;
 
+// Where the record is an archive member's, the length of the member's name
+// at the end of the path given ("ARCHIVE:MEMBER"): the report names it so,
+// jsonl and csv give ARCHIVE as the path and MEMBER as the member. nomember
+// for a loose map. The check sets it.
+constexpr size_t nomember = SIZE_MAX;
+extern size_t recordmember;
+
 
 // report: the bytes an edition prints for the map, without banner or warning.
 // Appends separator, name, the fourteen report lines of the last map loaded

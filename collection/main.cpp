@@ -8,6 +8,7 @@
 
 #include <getopt.h>
 
+#include "archivemaps.h"
 #include "check.h"
 #include "output.h"
 #include "platform.h"
@@ -35,6 +36,9 @@ static const char usage[] =
     "      --exclude=GLOB    leave out of the walks each file and folder whose own\n"
     "                        name matches GLOB (repeatable)\n"
     "      --max-depth=N     walk at most N levels below each folder named\n"
+    "      --archives        read zip, 7z and tar archives (.zip, .7z, .tar, .tar.gz,\n"
+    "                        .tgz, .tar.bz2, .tar.xz, .tar.zst) named or found, and\n"
+    "                        check each member named *.bsp as a map\n"
     "  -q, --quiet           no progress line or summary on a terminal\n"
     "      --summary         write the totals line on standard error at the end,\n"
     "                        whatever standard error is (also with --quiet)\n"
@@ -142,7 +146,7 @@ static int FinishInfo()
 
 int main(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_ARCHIVES };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
@@ -153,6 +157,7 @@ int main(int argc, char **argv)
         {"max-depth", required_argument, nullptr, OPT_MAXDEPTH},
         {"quiet", no_argument, nullptr, 'q'},
         {"summary", no_argument, nullptr, OPT_SUMMARY},
+        {"archives", no_argument, nullptr, OPT_ARCHIVES},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -200,11 +205,18 @@ int main(int argc, char **argv)
         case OPT_SUMMARY:
             summary = true;
             break;
+        case OPT_ARCHIVES:
+            if (!ArchivesBuiltIn())
+                FatalError("this build reads no archives");
+            ReadArchivesInWalk();
+            break;
         case 'h':
             fputs(usage, stdout);
             return FinishInfo();
         case 'V':
-            printf("lumpstat-scan %s\n", LUMPSTAT_VERSION);
+            // The features this build has, each + or - as it has it or not.
+            printf("lumpstat-scan %s\nfeatures: %carchives\n", LUMPSTAT_VERSION,
+                   ArchivesBuiltIn() ? '+' : '-');
             return FinishInfo();
         case ':':
             // Some hosts' getopt_long take a long option without a value
@@ -220,7 +232,7 @@ int main(int argc, char **argv)
             // a value that was given one leaves its own letter.
             if (optopt == 0)
                 UsageError("unrecognized option '%s'", argv[optind - 1]);
-            if (optopt == OPT_SUMMARY || strchr("qhV", optopt))
+            if (optopt == OPT_SUMMARY || optopt == OPT_ARCHIVES || strchr("qhV", optopt))
                 UsageError("option '%.*s' doesn't allow an argument",
                            static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);

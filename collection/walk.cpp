@@ -28,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include "archivemaps.h"
 #include "list.h"
 #include "namematch.h"
 
@@ -84,6 +85,7 @@ static std::string listentry;
 
 static std::vector<std::string> excluded;
 static size_t maxdepth = SIZE_MAX;
+static bool walkarchives;
 
 #ifdef LUMPSTAT_WALK_SEAM
 // Tests only: listings as some file systems give them (walk_test.cpp).
@@ -125,6 +127,31 @@ static bool Excluded(const char *name)
         if (NameMatches(pattern.c_str(), name))
             return true;
     return false;
+}
+
+void ReadArchivesInWalk()
+{
+    walkarchives = true;
+}
+
+bool WalkLeavesOut(const char *name, size_t level)
+{
+    return level > maxdepth || Excluded(name);
+}
+
+// True when the walk takes a file of this name: a map, or under
+// --archives an archive.
+static bool WalkedName(const char *name, size_t length)
+{
+    return MapName(name, length) || (walkarchives && ArchiveName(name, length));
+}
+
+// Marks item an archive where its path names one and archives are read,
+// lying level levels below the folder named.
+static void MarkArchive(WalkItem &item, size_t level)
+{
+    item.archive = walkarchives && ArchiveName(item.path.data(), item.path.size());
+    item.level = level;
 }
 
 // A failure record of the walk's own: "what path: reason".
@@ -438,7 +465,7 @@ static int ReadListing(Frame &frame, int fd, bool folders)
         if (!excluded.empty() && Excluded(name))
             continue;
         size_t length = strlen(name);
-        bool mapname = MapName(name, length);
+        bool mapname = WalkedName(name, length);
         if (!mapname && !folders)
             continue;
         Entry entry = {0, frame.device, inode, static_cast<uint32_t>(frame.names.size()),
@@ -580,6 +607,7 @@ static bool StartName(const std::string &name, WalkItem &item)
     if (looked && S_ISREG(st.st_mode)) {
         item.looked = true;
         item.lookedsize = static_cast<int64_t>(st.st_size);
+        MarkArchive(item, 0);
         return true;
     }
     if (looked && !S_ISDIR(st.st_mode))
@@ -636,6 +664,7 @@ static bool NextFromFolders(WalkItem &item)
             item.identity = {entry.device, entry.inode};
             item.folder = frames[depth - 1].fd;
             item.nameoffset = nameoffset;
+            MarkArchive(item, depth);
             return true;
         case ENTRY_NOT_REGULAR:
             NotRegular(item);
@@ -653,6 +682,7 @@ static bool NextFromFolders(WalkItem &item)
         case ENTRY_NAMED_MAP:
         case ENTRY_LISTED_MAP:
             item.failed = false;
+            MarkArchive(item, depth);
             return true;
         }
     }
@@ -700,7 +730,7 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         bool isfolder = attributes != INVALID_FILE_ATTRIBUTES &&
                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         bool islink = isfolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        bool mapname = MapName(name, length);
+        bool mapname = WalkedName(name, length);
         if (islink ? !mapname : isfolder ? !folders : !mapname)
             continue;
         EntryType type = islink ? ENTRY_NOT_REGULAR : isfolder ? ENTRY_FOLDER : ENTRY_NAMED_MAP;
@@ -754,6 +784,7 @@ static bool NextFromFolders(WalkItem &item)
         }
         if (entry.type != ENTRY_FOLDER) {
             item.failed = false;
+            MarkArchive(item, depth);
             return true;
         }
         // PushFolderByPath may grow frames; frame is not used after it.
@@ -777,6 +808,8 @@ WalkStep NextWalkItem(WalkItem &item)
         item.looked = false;
         item.folder = -1;
         item.nameoffset = 0;
+        item.archive = false;
+        item.level = 0;
         if (NextFromFolders(item))
             return WALK_ITEM;
         if (ListActive()) {
