@@ -87,7 +87,6 @@ static MemberRead ReadMember(archive *a, int64_t stored, int64_t *length)
         if (have > bound)
             return stored >= 0 ? MEMBER_PAST_SIZE : MEMBER_PAST_LIMIT;
     }
-    // A warning at the end of the data is a checksum that does not match.
     *length = have;
     return MEMBER_HELD;
 }
@@ -206,10 +205,15 @@ static archive *NewReader()
     return a;
 }
 
+// libarchive's reason for the last failure, without the newline some of
+// its messages end in.
 static std::string Reason(archive *a)
 {
-    const char *reason = archive_error_string(a);
-    return reason ? reason : "unknown error";
+    const char *given = archive_error_string(a);
+    std::string reason = given ? given : "unknown error";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+        reason.pop_back();
+    return reason;
 }
 
 // Checks one map member whose header a has just read.

@@ -359,7 +359,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -886,7 +886,7 @@ TEST(Parsers, CsvReadsAsCsv)
             columns.push_back(std::string(lumpinfo[lump].name) + "_count");
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
-    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems"})
+    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems", "member", "member_hex"})
         columns.emplace_back(added);
     EXPECT_EQ(r.rows[0], columns);
     auto column = [&](const std::string &name) {
