@@ -394,9 +394,8 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             record.clear();
             failure.clear();
             if (request.archive) {
-                // Each member's record goes out with the batch it joins; the
-                // archive's last reply goes before the word says it is done,
-                // so that an end after that loses nothing of it.
+                // The archive's last reply goes before the word says it is
+                // done, so that an end after that loses nothing of it.
                 auto member = [&](const std::string &text, const std::string &line, bool failed,
                                   int64_t bytes) {
                     ReplyHead &m = head.replies[head.count++];
@@ -406,8 +405,9 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
                     m.bytes = bytes;
                     bodies += text;
                     bodies += line;
-                    if (head.count == batchlimit)
-                        reply();
+                    // Out before the next member is read: a worker that ends
+                    // part way through costs only the members after.
+                    reply();
                 };
                 MemberSink sink = [](void *context, const std::string &text, const std::string &line,
                                      bool failed, int64_t bytes) {

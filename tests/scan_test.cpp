@@ -582,7 +582,7 @@ TEST(Options, BadOptionsAndValues)
 }
 
 // --help names every option on standard output; --version prints the
-// package's version. Both end with status 0, whatever follows them.
+// package's version and the build's features. Both end with status 0, whatever follows them.
 TEST(Options, HelpAndVersion)
 {
     ScratchDir dir;
@@ -591,12 +591,16 @@ TEST(Options, HelpAndVersion)
         EXPECT_EQ(o.status, 0) << help;
         EXPECT_EQ(o.err, "") << help;
         for (const char *option : {"--format", "--check", "--expect", "--jobs", "--files0-from", "--quiet", "--help",
-                                   "--version", "report", "jsonl", "csv", "full", "count"})
+                                   "--version", "--archives", "report", "jsonl", "csv", "full", "count"})
             EXPECT_NE(o.out.find(option), std::string::npos) << help << " does not name " << option;
     }
     for (const char *version : {"--version", "-V"}) {
         Outcome o = RunProgram(ScanProgram(), {version, "nothing.bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\n") << version;
+        // The version, then the features of this build.
+        EXPECT_EQ(o.out.find(std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: "), 0u) << version;
+        EXPECT_TRUE(o.out.substr(o.out.find('\n') + 1) == "features: +archives\n" ||
+                    o.out.substr(o.out.find('\n') + 1) == "features: -archives\n")
+            << o.out;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
     }
