@@ -3,9 +3,10 @@
 # lumpstat-scan linked to it, so that bash-completion loads it for any of
 # the four; sourced by hand, it completes all four at once.
 
-# _lumpstat_paths WORD: folders and *.bsp files (in any letter case) whose
-# names start with WORD, in COMPREPLY; the folders so that a path can be
-# completed one folder at a time.
+# _lumpstat_paths WORD [archives]: folders and *.bsp files (in any letter
+# case) whose names start with WORD, in COMPREPLY, and with a second word
+# the archives lumpstat-scan --archives reads too; the folders so that a
+# path can be completed one folder at a time.
 _lumpstat_paths()
 {
     local IFS=$'\n' name
@@ -13,6 +14,8 @@ _lumpstat_paths()
     compopt -o filenames 2>/dev/null
     for name in $(compgen -f -- "$1"); do
         if [[ -d $name || ${name,,} == *.bsp ]]; then
+            COMPREPLY+=("$name")
+        elif [[ -n ${2-} && ${name,,} == *.@(zip|7z|tar|tar.gz|tgz|tar.bz2|tar.xz|tar.zst) ]]; then
             COMPREPLY+=("$name")
         fi
     done
@@ -32,11 +35,14 @@ _lumpstat_scan()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
-    # After "--" every word is a path.
-    local i
+    # After "--" every word is a path; after --archives archives are paths too.
+    local i archives=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        [[ ${COMP_WORDS[i]} == --archives ]] && archives=yes
+    done
     for ((i = 1; i < COMP_CWORD; i++)); do
         if [[ ${COMP_WORDS[i]} == -- ]]; then
-            _lumpstat_paths "$cur"
+            _lumpstat_paths "$cur" $archives
             return
         fi
     done
@@ -81,11 +87,12 @@ _lumpstat_scan()
     if [[ $cur == -* ]]; then
         # Options that take a value are offered with their "=", and no space.
         COMPREPLY=($(compgen -W '--format= --check= --expect= --jobs= --files0-from=
-                                 --quiet --summary --exclude= --max-depth= --help --version' -- "$cur"))
+                                 --quiet --summary --exclude= --max-depth= --archives --help
+                                 --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
-    _lumpstat_paths "$cur"
+    _lumpstat_paths "$cur" $archives
 }
 
 complete -F _lumpstat lumpstat lumpstat-1.0 lumpstat-1.1
