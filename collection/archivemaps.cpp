@@ -175,7 +175,7 @@ static int OpenArchive(const WalkItem &item, std::string &message, const char **
         *kind = "open";
         return -1;
     case NOT_REGULAR:
-        message = Message("", item.path, " is not a regular file");
+        message = Message("LoadFile: ", item.path, " is not a regular file");
         *kind = "not-regular";
         return -1;
     case CHANGED:
@@ -257,9 +257,8 @@ static void CheckEntry(archive *a, archive_entry *entry, const std::string &disp
         damage = Reason(a);
         return;
     case MEMBER_NO_ROOM:
-        MemberFailure(display, memberlength,
-                      Message("LoadFile: Couldn't hold ", display, ": ") + strerror(errno), "memory",
-                      sink, context);
+        MemberFailure(display, memberlength, Message("", display, ": no memory to hold it: ") + strerror(errno),
+                      "archive", sink, context);
         return;
     }
     std::string record, failure;
@@ -278,17 +277,14 @@ bool CheckArchive(const WalkItem &item, MemberSink sink, void *context, std::str
     if (fd >= 0 && memberfile < 0) {
         memberfile = memfd_create("lumpstat-member", MFD_CLOEXEC);
         if (memberfile < 0) {
-            message = Message("Error reading ", item.path, ": no file in memory for its members: ") +
-                      strerror(errno);
-            kind = "memory";
+            message = Message("", item.path, ": no memory to hold it: ") + strerror(errno);
             CloseFile(fd);
             fd = -1;
         }
     }
     archive *a = fd >= 0 ? NewReader() : nullptr;
     if (fd >= 0 && !a) {
-        message = Message("Error reading ", item.path, ": no memory for its reader");
-        kind = "memory";
+        message = Message("", item.path, ": no memory to hold it: ") + strerror(ENOMEM);
     }
     if (a && archive_read_open_fd(a, fd, 64 << 10) != ARCHIVE_OK) {
         message = Message("", item.path, " is not an archive: ") + Reason(a);
