@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,16 +59,29 @@ void WriteLoose(const ScratchDir &dir, const std::string &folder, const std::vec
 std::string AsArchived(const std::string &loose, const std::string &folder, const std::string &archive,
                        const std::string &format)
 {
-    std::string out = loose;
-    if (format == "jsonl") {
-        std::regex path("\"path\":\"" + folder + "/([^\"]*)\"");
-        out = std::regex_replace(out, path, "\"path\":\"" + archive + "\",\"member\":\"$1\"");
-    } else if (format == "csv") {
-        std::regex line(folder + "/([^,\r\n]*),(.*),,\r\n");
-        out = std::regex_replace(out, line, archive + ",$2,$1,\r\n");
+    const std::string from = folder + "/";
+    std::string out;
+    // Line by line: the first field of a csv line, or the path field of a
+    // jsonl line, is the map's.
+    for (size_t at = 0, end; at < loose.size(); at = end + 1) {
+        end = loose.find('\n', at);
+        if (end == std::string::npos)
+            end = loose.size() - 1;
+        std::string line = loose.substr(at, end - at + 1);
+        const std::string path = "{\"path\":\"" + from;
+        if (format == "jsonl" && line.compare(0, path.size(), path) == 0) {
+            size_t close = line.find('"', path.size());
+            std::string member = line.substr(path.size(), close - path.size());
+            line = "{\"path\":\"" + archive + "\",\"member\":\"" + member + line.substr(close);
+        } else if (format == "csv" && line.compare(0, from.size(), from) == 0) {
+            size_t comma = line.find(',');
+            std::string member = line.substr(from.size(), comma - from.size());
+            // The member and member_hex columns, empty for a file, end the line.
+            line = archive + line.substr(comma, line.size() - comma - 4) + "," + member + ",\r\n";
+        }
+        out += line;
     }
     size_t at = 0;
-    const std::string from = folder + "/";
     while ((at = out.find(from, at)) != std::string::npos) {
         out.replace(at, from.size(), archive + ":");
         at += archive.size() + 1;
@@ -133,13 +145,15 @@ int PatchZipMember(Bytes &z, const std::string &name, const std::function<void(B
     return patched;
 }
 
+// Whether the scan under test reads archives, as its --version says (the
+// Windows build, run through wine, does not).
 bool Built()
 {
-#ifdef LUMPSTAT_ARCHIVES
-    return true;
-#else
-    return false;
-#endif
+    static const bool built = [] {
+        ScratchDir dir;
+        return RunScan({"--version"}, dir.path).out.find("\nfeatures: +archives\n") != std::string::npos;
+    }();
+    return built;
 }
 
 }  // namespace
@@ -153,6 +167,12 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
     EXPECT_EQ(v.out, std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: " + (Built() ? "+" : "-") +
                          "archives\n");
     EXPECT_EQ(v.status, 0);
+#ifdef LUMPSTAT_ARCHIVES
+    // Built here with libarchive, the native scan reads archives.
+    if (ScanNative()) {
+        EXPECT_TRUE(Built());
+    }
+#endif
     if (Built())
         return;
     Put(dir, "a.bsp", Small());
@@ -169,6 +189,8 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 // one job and at eight; the archives come at their places in the walk.
 TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     std::vector<Member> maps = Collection();
     WriteLoose(dir, "loose", maps);
@@ -200,6 +222,8 @@ TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
 // --expect applies to members as to loose maps.
 TEST(Archives, ExpectAppliesToMembers)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Put(dir, "m.zip", MakeArchive(ArchiveKind::ZipDeflated, {{"a.bsp", Small()}, {"b.bsp", Small(29)}}));
     Outcome o = RunScan({"--archives", "--format=jsonl", "--expect=29", "m.zip"}, dir.path);
@@ -214,6 +238,8 @@ TEST(Archives, ExpectAppliesToMembers)
 // and a named one is checked as a map, and fails as one.
 TEST(Archives, WalkOrderAndArchivesLeftAloneWithoutTheOption)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Bytes zip = MakeArchive(ArchiveKind::ZipStored, {{"in.bsp", Small()}});
     Put(dir, "maps/a.bsp", Small());
@@ -239,6 +265,8 @@ TEST(Archives, WalkOrderAndArchivesLeftAloneWithoutTheOption)
 // its members' paths; an archive inside an archive is never opened.
 TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Bytes inner = MakeArchive(ArchiveKind::ZipStored, {{"inner.bsp", Small()}});
     std::vector<Member> members = {
@@ -277,6 +305,8 @@ TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
 // the next name.
 TEST(Archives, NotAnArchiveEmptyArchivesAndTheNextNameAfterAFailure)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Put(dir, "junk.zip", Bytes(300, 'x'));
     Put(dir, "zero.tar", Bytes());
@@ -299,6 +329,8 @@ TEST(Archives, NotAnArchiveEmptyArchivesAndTheNextNameAfterAFailure)
 // stopped. A byte flipped in a member's data fails its checksum so.
 TEST(Archives, TruncatedAndCorruptArchivesStopAtTheDamage)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     std::vector<Member> members = {{"a.bsp", Small()}, {"b.bsp", Small(29)}, {"c.bsp", Small()}};
     for (ArchiveKind kind : {ArchiveKind::Tar, ArchiveKind::ZipStored, ArchiveKind::TarGz}) {
@@ -340,6 +372,8 @@ TEST(Archives, TruncatedAndCorruptArchivesStopAtTheDamage)
 // plain archive is marked encrypted by its flag in both its headers.
 TEST(Archives, EncryptedMemberFailsAndTheOthersAreChecked)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Put(dir, "locked.zip", MakeArchive(ArchiveKind::ZipDeflated, {{"a.bsp", Small(), true}, {"b.bsp", Small(29), true}}));
     Outcome o = RunScan({"--archives", "--format=jsonl", "locked.zip"}, dir.path);
@@ -367,6 +401,8 @@ TEST(Archives, EncryptedMemberFailsAndTheOthersAreChecked)
 // fails there; the archive goes on after each.
 TEST(Archives, StoredSizePastTheLimitAndAMemberThatInflatesPastItsSize)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     // A stored zip whose b.bsp says 4 GiB - 16 bytes in both its headers.
     Bytes b(100, 9);
@@ -406,6 +442,8 @@ TEST(Archives, StoredSizePastTheLimitAndAMemberThatInflatesPastItsSize)
 // anywhere, and each is escaped as a path is.
 TEST(Archives, HostileMemberNamesAreOnlyNames)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     std::string longname = std::string(65000, 'n') + ".bsp";
     std::vector<Member> members = {
@@ -440,6 +478,8 @@ TEST(Archives, HostileMemberNamesAreOnlyNames)
 // at one job and at four.
 TEST(Archives, ZipOfAHundredThousandMembers)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     Bytes tiny = Small();
     std::vector<Member> members;
@@ -463,6 +503,8 @@ TEST(Archives, ZipOfAHundredThousandMembers)
 // byte the same from one job to sixty-four.
 TEST(Archives, OrderIsTheSameAtEveryJobCount)
 {
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     for (int i = 0; i < 40; i++) {
         char name[32];
