@@ -216,26 +216,6 @@ static void WriteArchive(Slot &slot)
     slot.pieces.clear();
 }
 
-// Writes out the records an archive next in order has so far, while its
-// worker still reads it, and empties its buffers: the scan holds no more
-// of a large archive than a worker's reply. Only between reply batches,
-// when no reply is being read into the buffers.
-static void WriteArchiveSoFar(Slot &slot)
-{
-    size_t recordat = 0, failureat = 0;
-    for (const Piece &piece : slot.pieces) {
-        EmitRecord(slot.record.data() + recordat, piece.recordlength, slot.failure.data() + failureat,
-                   piece.failurelength, piece.failed, piece.bytes);
-        recordat += piece.recordlength;
-        failureat += piece.failurelength;
-    }
-    slot.emitted += slot.pieces.size();
-    slot.pieces.clear();
-    slot.record.clear();
-    slot.failure.clear();
-    slot.recordkept = 0;
-    slot.failurekept = 0;
-}
 
 // Writes out every record that is next in order.
 static void WriteReady()
@@ -566,6 +546,27 @@ static size_t PipeBytes(const ReplyHead &r)
 static uint64_t Held(const Worker &w, size_t i)
 {
     return w.held[(w.first + i) % workerwindow];
+}
+
+// Writes out the records an archive next in order has so far, while its
+// worker still reads it, and empties its buffers: the scan holds no more
+// of a large archive than a worker's reply. Only between reply batches,
+// when no reply is being read into the buffers.
+static void WriteArchiveSoFar(Slot &slot)
+{
+    size_t recordat = 0, failureat = 0;
+    for (const Piece &piece : slot.pieces) {
+        EmitRecord(slot.record.data() + recordat, piece.recordlength, slot.failure.data() + failureat,
+                   piece.failurelength, piece.failed, piece.bytes);
+        recordat += piece.recordlength;
+        failureat += piece.failurelength;
+    }
+    slot.emitted += slot.pieces.size();
+    slot.pieces.clear();
+    slot.record.clear();
+    slot.failure.clear();
+    slot.recordkept = 0;
+    slot.failurekept = 0;
 }
 
 // Takes count bytes just read into the batch of replies arriving: sizes
