@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "platform.h"
+#include "scanhost.h"
 #endif
 
 bool ArchivesBuiltIn()
@@ -93,10 +94,15 @@ static MemberRead ReadMember(archive *a, int64_t stored, int64_t *length)
 
 // True when a member of this name is a map the walk's rules keep: its last
 // part named *.bsp, and no part left out by --exclude or past --max-depth.
-static bool MemberIsMap(const char *name, size_t length, size_t level)
+// Each part lies a level below the one before it, the first below the
+// archive (item), and its path below the folder named goes on from the
+// archive's.
+static bool MemberIsMap(const WalkItem &item, const char *name, size_t length)
 {
     if (length == 0 || name[length - 1] == '/')
         return false;
+    size_t level = item.level;
+    std::string below = item.path.substr(item.rootlength < item.path.size() ? item.rootlength : item.path.size());
     size_t start = 0;
     std::string part;
     while (start <= length) {
@@ -105,7 +111,10 @@ static bool MemberIsMap(const char *name, size_t length, size_t level)
         if (end > start) {
             level++;
             part.assign(name + start, end - start);
-            if (WalkLeavesOut(part.c_str(), level))
+            if (!below.empty())
+                below.push_back('/');
+            below += part;
+            if (WalkLeavesOut(part.c_str(), below.c_str(), level))
                 return false;
         }
         if (!slash)
@@ -153,22 +162,14 @@ static int OpenArchive(const WalkItem &item, std::string &message, const char **
 {
     const char *path = item.path.c_str();
     if (item.identified)
-        ExpectNextOpen(item.folder, path + item.nameoffset, item.identity.device, item.identity.inode);
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+                       item.identity.inode);
     else if (item.looked)
-        ExpectNextOpenLooked(item.lookedsize);
-    int fd = -1;
-    int64_t size = 0;
+        ExpectNextOpenLooked(path);
+    OpenedFile file = {};
     int error = 0;
-    OpenStatus status = OpenFileRead(path, &fd, &size, &error);
-    // A name opened on the strength of a look is settled on its descriptor.
-    if (status == OPENED_BY_NAME) {
-        status = CheckOpenFile(fd, &size, &error);
-        if (status != OPENED)
-            CloseFile(fd);
-    }
-    switch (status) {
+    switch (OpenFileRead(path, &file, &error)) {
     case OPENED:
-    case OPENED_BY_NAME:
         break;
     case OPEN_FAILED:
         message = Message("Error opening ", item.path, ": ") + strerror(error);
@@ -184,8 +185,8 @@ static int OpenArchive(const WalkItem &item, std::string &message, const char **
         return -1;
     }
     // Opened without waiting on anything; read as an ordinary file.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    return file.fd;
 }
 
 // The archive formats and filters read, and nothing else: a file of
@@ -309,7 +310,7 @@ bool CheckArchive(const WalkItem &item, MemberSink sink, void *context, std::str
         if (!name || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
             continue;
         size_t namelength = strlen(name);
-        if (!MemberIsMap(name, namelength, item.level))
+        if (!MemberIsMap(item, name, namelength))
             continue;
         size_t memberlength = MemberDisplay(display, item.path, name, namelength);
         std::string damage;

@@ -25,7 +25,7 @@
 #include "archivemaps.h"
 #include "check.h"
 #include "output.h"
-#include "platform.h"
+#include "scanhost.h"
 #include "progress.h"
 #include "status.h"
 #include "walk.h"
@@ -54,6 +54,7 @@ struct Slot {
     int64_t lookedsize;
     bool archive;
     size_t level;
+    size_t rootlength;
     std::vector<Piece> pieces;
     size_t recordkept;   // the bytes of the record buffer that whole pieces hold
     size_t failurekept;
@@ -110,6 +111,7 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.lookedsize = found.lookedsize;
     slot.archive = found.archive && !found.failed;
     slot.level = found.level;
+    slot.rootlength = found.rootlength;
     slot.pieces.clear();
     slot.recordkept = 0;
     slot.failurekept = 0;
@@ -181,6 +183,7 @@ static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
         here.lookedsize = slot.lookedsize;
         here.archive = slot.archive;
         here.level = slot.level;
+        here.rootlength = slot.rootlength;
         here.folder = -1;
         where = &here;
     }
@@ -259,6 +262,7 @@ struct RequestHead {
     uint32_t archive;
     int64_t lookedsize;
     uint64_t level;
+    uint64_t rootlength;
 };
 
 constexpr uint32_t replyfailed = 1;
@@ -391,6 +395,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.lookedsize = rq.lookedsize;
             request.archive = rq.archive != 0;
             request.level = static_cast<size_t>(rq.level);
+            request.rootlength = static_cast<size_t>(rq.rootlength);
             used += sizeof rq + rq.length;
             record.clear();
             failure.clear();
@@ -833,6 +838,7 @@ static void Queue(Worker &w, uint64_t map)
     rq.lookedsize = slot.lookedsize;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
+    rq.rootlength = slot.rootlength;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;

@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 
 // No --exclude or --max-depth here: every member's name is kept.
-bool WalkLeavesOut(const char *, size_t)
+bool WalkLeavesOut(const char *, const char *, size_t)
 {
     return false;
 }
