@@ -287,6 +287,10 @@ TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
         // In a walk the archive itself is a level below the folder named.
         {{"--max-depth=2", "top"}, {"a.bsp"}},
         {{"--max-depth=3", "--exclude=deep", "top"}, {"a.bsp", "skip/b.bsp", "sub/c.bsp", "sub/skip.bsp"}},
+        // A pattern with a '/' is matched against the path below the folder
+        // named: the archive's, then its members' parts.
+        {{"--exclude=sub/deep", "top/m.zip"}, {"a.bsp", "skip/b.bsp", "sub/c.bsp", "sub/skip.bsp"}},
+        {{"--exclude=m.zip/sub", "top"}, {"a.bsp", "skip/b.bsp"}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--archives", "--format=jsonl"};
