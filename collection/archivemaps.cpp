@@ -249,7 +249,7 @@ static void CheckEntry(archive *a, archive_entry *entry, const std::string &disp
     case MEMBER_PAST_LIMIT: {
         char message[160];
         snprintf(message, sizeof message, " is too large (%llu bytes, at most %i)",
-                 static_cast<unsigned long long>(memberlimit + 1), INT32_MAX);
+                 static_cast<unsigned long long>(memberlimit) + 1, INT32_MAX);
         MemberFailure(display, memberlength, Message("LoadFile: ", display, message), "too-large",
                       sink, context);
         return;

@@ -487,6 +487,7 @@ TEST(Archives, ZipOfAHundredThousandMembers)
     ScratchDir dir;
     Bytes tiny = Small();
     std::vector<Member> members;
+    members.reserve(100000);
     for (int i = 0; i < 100000; i++) {
         char name[32];
         snprintf(name, sizeof name, "m%06d.bsp", i);
@@ -518,6 +519,7 @@ TEST(Archives, OrderIsTheSameAtEveryJobCount)
             continue;
         }
         std::vector<Member> members;
+        members.reserve(7);
         for (int k = 0; k < 1 + i % 7; k++)
             members.push_back({"m" + std::to_string(k) + ".bsp", k == 2 ? Bytes(50, 1) : Small(28 + k % 2)});
         const ArchiveFormat &kind = ArchiveFormats()[static_cast<size_t>(i) % ArchiveFormats().size()];

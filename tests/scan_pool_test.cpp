@@ -344,6 +344,7 @@ TEST(Workers, KilledWorkerCostsOnlyTheArchiveInItsHands)
     ScratchDir dir;
     std::vector<std::string> names = MakeMaps(dir, 30);
     std::vector<Member> big;
+    big.reserve(200);
     for (int i = 0; i < 200; i++)
         big.push_back({"big" + std::to_string(i) + ".bsp", Small()});
     WriteBytes(dir / "maps/m010.zip", MakeArchive(ArchiveKind::ZipDeflated, big));
