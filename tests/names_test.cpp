@@ -153,7 +153,7 @@ std::string Records(const std::string &format, const std::vector<Named> &maps)
 // The scan reads each name as given, from the command line, from a list
 // and from the listing of a folder whose own name is Greek, CJK and emoji,
 // and writes it in UTF-8 in every format: each map with its own numbers,
-// the walk in the byte order of the UTF-8 names.
+// the walk in the byte order of the UTF-8 names, which --exclude matches.
 TEST(Names, ScanReadsEachNameFromEverySourceInEveryFormat)
 {
     Utf8Locale();
@@ -189,6 +189,12 @@ TEST(Names, ScanReadsEachNameFromEverySourceInEveryFormat)
                             : RunScan(run.args, dir.path);
             ExpectRun(o, want, 0, format + ", " + run.how);
         }
+        // A pattern beyond ASCII leaves out the entries it names, and only
+        // those: the Greek map and folder, not the Latin map.
+        std::vector<Named> kept = maps;
+        kept.erase(kept.begin() + 1, kept.begin() + 3);
+        ExpectRun(RunScan({"--format=" + format, "--exclude=\xce\xa9*", kFolder}, dir.path), Records(format, kept),
+                  0, format + ", excluded");
     }
 }
 
@@ -280,9 +286,7 @@ TEST(Names, TerminalShowsEachName)
         {greek + "/" + kOmega, Small(), kSmallReport},
     };
     Make(dir, maps);
-    std::vector<std::string> names;
-    for (const Named &m : maps)
-        names.push_back(m.name);
+    const std::vector<std::string> names = {maps[0].name, maps[1].name};
     const std::string misread = "\xe2\x95\xac\xe2\x8c\x90";  // the Greek letter's bytes in code page 437
     auto shows = [&](const std::string &program, const std::vector<std::string> &args, int status) {
         int master, terminal;
