@@ -135,6 +135,31 @@ TEST(Names, NameOutsideTheCodePageIsNeverAnotherFile)
     }
 }
 
+// The name buffer's 1024 bytes hold the name in UTF-8 with its defaulted
+// extension and NUL, on every host: a name of Greek letters that takes
+// 1023 bytes with ".bsp" is printed whole and opened (here it is too long
+// for any file system to hold, so the open fails), one of 1024 bytes (but
+// 512 UTF-16 units) is too long.
+TEST(Names, TheNameBufferHoldsUtf8Bytes)
+{
+    Utf8Locale();
+    ScratchDir dir;
+    std::string fits;
+    for (int i = 0; i < 509; i++)
+        fits += "\xce\xa9";
+    fits += "a";  // 1019 bytes, and ".bsp"
+    const std::string opened = kSep + fits + ".bsp\n" + kErr + "Error opening " + fits + ".bsp: ";
+    for (Edition e : {REF, E10, E11}) {
+        Outcome o = RunProgram(ProgramOf(e), {fits}, dir.path, Wrapper());
+        EXPECT_EQ(o.out.compare(0, Banner(e).size() + opened.size(), Banner(e) + opened), 0) << ProgramOf(e) << "\n"
+                                                                                           << o.out;
+        EXPECT_EQ(o.status, 1) << ProgramOf(e);
+        ExpectRun(RunProgram(ProgramOf(e), {fits + "b"}, dir.path, Wrapper()),
+                  Banner(e) + kSep + kErr + "File name too long: 1024 bytes with its extension, at most 1023\n", 1,
+                  ProgramOf(e));
+    }
+}
+
 // The records of the maps in each format, in the order given.
 std::string Records(const std::string &format, const std::vector<Named> &maps)
 {
