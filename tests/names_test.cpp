@@ -176,7 +176,7 @@ std::string Records(const std::string &format, const std::vector<Named> &maps)
 }
 
 // The scan reads each name as given, from the command line, from a list
-// and from the listing of a folder whose own name is Greek, CJK and emoji,
+// (itself a file of a Greek name) and from the listing of a folder whose own name is Greek, CJK and emoji,
 // and writes it in UTF-8 in every format: each map with its own numbers,
 // the walk in the byte order of the UTF-8 names, which --exclude matches.
 TEST(Names, ScanReadsEachNameFromEverySourceInEveryFormat)
@@ -193,7 +193,8 @@ TEST(Names, ScanReadsEachNameFromEverySourceInEveryFormat)
         names.push_back(m.name);
         list += m.name + '\0';
     }
-    WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
+    const std::string listName = "\xce\xbb\xce\xaf\xcf\x83\xcf\x84\xce\xb1";  // "list" in Greek letters
+    WriteBytes(dir / listName, Bytes(list.begin(), list.end()));
     for (const std::string format : {"report", "jsonl", "csv"}) {
         const std::string want = Records(format, maps);
         std::vector<std::string> named = names;
@@ -203,7 +204,7 @@ TEST(Names, ScanReadsEachNameFromEverySourceInEveryFormat)
             std::vector<std::string> args;
         } runs[] = {
             {"named", named},
-            {"listed", {"--format=" + format, "--files0-from=list"}},
+            {"listed", {"--format=" + format, "--files0-from=" + listName}},
             {"walked", {"--format=" + format, kFolder}},
             {"walked from a list", {"--format=" + format, "--files0-from=-"}},
         };
