@@ -209,7 +209,8 @@ bool WriteFully(int fd, const void *data, size_t length)
 int OpenStreamRead(const char *filename)
 {
 #ifdef _WIN32
-    return _open(filename, _O_RDONLY | _O_BINARY);
+    const wchar_t *wide = WideName(filename);  // every name UTF-8 (platform.h)
+    return wide ? _wopen(wide, _O_RDONLY | _O_BINARY) : -1;
 #else
     int fd;
     do

@@ -199,6 +199,12 @@ int main(int argc, char **argv)
     // Standard output and error carry their bytes as they are (no CR before
     // each newline where the C runtime would add one).
     PrepareStandardDescriptors();
+#ifdef _WIN32
+    // Each name as given, in UTF-8, and a console that shows UTF-8 while
+    // the scan writes (platform.h).
+    if (!UseUTF8(&argc, &argv))
+        FatalError("out of memory for the command line");
+#endif
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;
