@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,61 @@ TEST(SwappedOpen, ScansNamedMapsReadOnlyTheRegularFileOnItsDescriptor)
                     EXPECT_EQ(o.err, *c.message == '\0' ? "" : ErrLine("t.bsp", c.message)) << what;
                     ExpectStillPending(p, what);
                 }
+            }
+        }
+    }
+}
+
+// A map found in a folder keeps its four calls (no look of its own, the
+// open checked on its descriptor to be the very file the walk listed): with
+// anything swapped in before its open it is "changed during the scan",
+// and its reads are checked as a named map's, under both checks and at one
+// and two jobs.
+TEST(SwappedOpen, WalkedMapsAreTheFileTheWalkFound)
+{
+    if (!ShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly";
+    const Bytes map = Small();
+    const std::string changed = "Error opening m/t.bsp: changed during the scan";
+    const std::string failure = "File read failure";
+    struct WalkedCase {
+        const char *what;
+        Swap swap;
+        const char *reads;
+        const char *message;  // "" when the map is reported
+        const char *kind;
+    };
+    const WalkedCase cases[] = {
+        {"a FIFO", FIFO_HOLDING_ITS_SIZE, "", changed.c_str(), "open"},
+        {"a device", DEVICE, "", changed.c_str(), "open"},
+        {"another map", SMALL_MAP, "", changed.c_str(), "open"},
+        {"one EIO on the first read", NOTHING, "EIO", failure.c_str(), "read"},
+        {"an empty first read", NOTHING, "0", failure.c_str(), "read"},
+        {"an interrupted read, then the file", NOTHING, "EINTR", "", ""},
+    };
+    for (const char *check : {"--check=full", "--check=count"}) {
+        for (const char *jobs : {"-j1", "-j2"}) {
+            for (const WalkedCase &c : cases) {
+                const std::string what = std::string(check) + " " + jobs + ": " + c.what;
+                ScratchDir dir;
+                std::filesystem::create_directory(dir / "m");
+                WriteBytes(dir / "m/a.bsp", map);
+                WriteBytes(dir / "m/z.bsp", map);
+                Case prepared = {c.what, 0, c.swap, c.reads, c.message, c.kind};
+                ScratchDir swaps;
+                Prepared p = Prepare(swaps, prepared, map);
+                std::filesystem::rename(swaps / "t.bsp", dir / "m/t.bsp");
+                Outcome o;
+                {
+                    Shim shim("t.bsp", p.swap, c.reads);
+                    o = RunScan({check, jobs, "--format=jsonl", "m"}, dir.path);
+                }
+                std::string middle = *c.message == '\0' ? JsonRecord("m/t.bsp", map)
+                                                        : JsonFailed("m/t.bsp", c.message, c.kind);
+                EXPECT_EQ(o.out, JsonRecord("m/a.bsp", map) + middle + JsonRecord("m/z.bsp", map)) << what;
+                EXPECT_EQ(o.status, *c.message == '\0' ? 0 : 1) << what;
+                EXPECT_EQ(o.err, *c.message == '\0' ? "" : ErrLine("m/t.bsp", c.message)) << what;
+                ExpectStillPending(p, what);
             }
         }
     }
