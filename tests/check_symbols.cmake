@@ -47,8 +47,8 @@ set(group_text COM_Parse Q_strncasecmp Q_strcasecmp strupr strlower CheckParm Pa
 # LoadBSPFile, which each edition's loader module defines once.
 set(group_header ResetBSPCounts ConvertHeader GetLumpSize LoadBSPHeader FreeBSPData
     AbandonBSPLoad CheckBSPVersion CheckTextureCountWord LumpInFile TextureDirectoryFits LumpSize)
-set(group_report ReportLineCount ReportLineSize PutField FormatBSPFileSizes PrintBSPFileSizes
-    DecimalMagnitude DecimalDigits PutDigits)
+set(group_report ReportLineCount ReportLineSize PutField PutInField FormatFittedReport
+    FormatBSPFileSizes PrintBSPFileSizes DecimalMagnitude DecimalDigits PutDigits PutDigitsBefore)
 set(group_counting CountLump CountLumps LoadBSPCounts)
 set(group_loadbspfile LoadBSPFile)
 # Parts 2.2 and 2.3: the store, the full loader, the conversion and the
