@@ -15,6 +15,7 @@
 #include "support/archives.h"
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/kinds.h"
 #include "support/process.h"
 #include "support/scan.h"
 
@@ -535,6 +536,51 @@ TEST(Archives, OrderIsTheSameAtEveryJobCount)
         EXPECT_EQ(o.err, first.err) << jobs;
         EXPECT_EQ(o.status, 1) << jobs;
     }
+}
+
+// Each failure an archive gives has exactly one form of the manual page's
+// table of kinds, whose kind is the record's: the archive's own failures,
+// a member's, and a member too large, each named as the record names it.
+TEST(Archives, EveryArchiveFailureIsOfOneFormOfTheManualPage)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    const std::vector<KindRow> page = ReadKindTable(std::string(LUMPSTAT_SOURCE_DIR) + "/doc/lumpstat-scan.1");
+    ScratchDir dir;
+    Put(dir, "junk.zip", Bytes(300, 'x'));
+    std::vector<Member> members = {{"a.bsp", Small()}, {"b.bsp", Small(29)}};
+    Bytes tar = MakeArchive(ArchiveKind::Tar, members);
+    tar.resize(tar.size() - 4000);  // into b.bsp's data
+    Put(dir, "cut.tar", tar);
+    Bytes gz = MakeArchive(ArchiveKind::TarGz, members);
+    gz.resize(40);  // into the first header
+    Put(dir, "cut.tar.gz", gz);
+    Put(dir, "locked.zip", MakeArchive(ArchiveKind::ZipStored, {{"a.bsp", Small(), true}}));
+    Bytes bomb = MakeArchive(ArchiveKind::ZipDeflated, {{"b.bsp", Bytes(1 << 20, 0)}});
+    ASSERT_EQ(PatchZipMember(bomb, "b.bsp", [](Bytes &z, size_t at, bool local) {
+                  z[at + (local ? 22 : 24)] = 50;
+                  for (int k = 1; k < 4; k++)
+                      z[at + (local ? 22 : 24) + k] = 0;
+              }),
+              2);
+    Put(dir, "bomb.zip", bomb);
+    Outcome o = RunScan({"--archives", "--format=csv", "junk.zip", "cut.tar", "cut.tar.gz", "locked.zip", "bomb.zip"},
+                        dir.path);
+    // Each failure line: lumpstat-scan: "NAME": MESSAGE.
+    size_t seen = 0;
+    for (const std::string &line : Lines(o.err)) {
+        size_t close = line.find("\": ");
+        ASSERT_NE(close, std::string::npos) << line;
+        std::string name = line.substr(16, close - 16);
+        std::string message = line.substr(close + 3, line.size() - close - 4);
+        std::vector<const KindRow *> rows = RowsOf(page, message, name, false);
+        ASSERT_EQ(rows.size(), 1u) << "forms of the manual page that \"" << message << "\" is of";
+        EXPECT_EQ(rows[0]->kind, "archive") << message;
+        EXPECT_NE(o.out.find("," + rows[0]->kind + ","), std::string::npos);
+        seen++;
+    }
+    EXPECT_EQ(seen, 5u) << o.err;
+    EXPECT_EQ(o.status, 1);
 }
 
 #endif
