@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#ifdef LUMPSTAT_ARCHIVES
 #include "support/archives.h"
+#endif
 #include "support/bspfixture.h"
 #include "support/editions.h"
 #include "support/kinds.h"
@@ -21,6 +24,7 @@
 
 namespace {
 
+#ifdef LUMPSTAT_ARCHIVES
 // The maps of a small collection, in the walk's order of a folder holding
 // them: both versions, a nested folder and three kinds of damage.
 std::vector<Member> Collection()
@@ -146,6 +150,8 @@ int PatchZipMember(Bytes &z, const std::string &name, const std::function<void(B
     return patched;
 }
 
+#endif
+
 // Whether the scan under test reads archives, as its --version says (the
 // Windows build, run through wine, does not).
 bool Built()
@@ -176,7 +182,7 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 #endif
     if (Built())
         return;
-    Put(dir, "a.bsp", Small());
+    WriteBytes(dir / "a.bsp", Small());
     Outcome o = RunScan({"--archives", "a.bsp"}, dir.path);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "lumpstat-scan: this build reads no archives\n");
@@ -186,16 +192,19 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 #ifdef LUMPSTAT_ARCHIVES
 
 // The same maps loose and archived give the same records apart from their
-// names, in every archive format, every record format and every check, at
-// one job and at eight; the archives come at their places in the walk.
-TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
+// names, in every archive format (one case each), every record format and
+// every check, at one job and at eight.
+class SameRecords : public testing::TestWithParam<size_t> {};
+
+TEST_P(SameRecords, AsTheLooseMapsInEveryFormatAndCheck)
 {
     if (!Built())
         GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     std::vector<Member> maps = Collection();
     WriteLoose(dir, "loose", maps);
-    for (const ArchiveFormat &kind : ArchiveFormats()) {
+    {
+        const ArchiveFormat &kind = ArchiveFormats()[GetParam()];
         std::string name = std::string("maps") + kind.suffix;
         Put(dir, name, MakeArchive(kind.kind, maps));
         for (const char *format : {"report", "jsonl", "csv"}) {
@@ -219,6 +228,14 @@ TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, SameRecords, testing::Range(size_t{0}, ArchiveFormats().size()),
+                         [](const testing::TestParamInfo<size_t> &param) {
+                             std::string name = ArchiveFormats()[param.param].suffix + 1;
+                             for (char &c : name)
+                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name + "_" + std::to_string(param.param);
+                         });
 
 // --expect applies to members as to loose maps.
 TEST(Archives, ExpectAppliesToMembers)
@@ -480,7 +497,8 @@ TEST(Archives, HostileMemberNamesAreOnlyNames)
 }
 
 // A zip of 100000 members: every member's record, in the archive's order,
-// at one job and at four.
+// at one job and at four. Under a checker (valgrind), which makes each run
+// fifty times as long, 10000.
 TEST(Archives, ZipOfAHundredThousandMembers)
 {
     if (!Built())
@@ -488,8 +506,9 @@ TEST(Archives, ZipOfAHundredThousandMembers)
     ScratchDir dir;
     Bytes tiny = Small();
     std::vector<Member> members;
-    members.reserve(100000);
-    for (int i = 0; i < 100000; i++) {
+    const int count = Wrapper().empty() ? 100000 : 10000;
+    members.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
         char name[32];
         snprintf(name, sizeof name, "m%06d.bsp", i);
         members.push_back({name, tiny});
