@@ -57,6 +57,13 @@ bool ShimApplies()
     return NativeLinux() && ScanNative() && Wrapper().empty();
 }
 
+// A statically linked scan loads no preloaded library (the dev build's is
+// dynamic, and is checked so).
+bool ScanShimApplies()
+{
+    return ShimApplies() && !LUMPSTAT_SCAN_STATIC;
+}
+
 // What is swapped in for the map t.bsp, or planted in its reads.
 enum Swap {
     NOTHING,
@@ -233,8 +240,8 @@ TEST(SwappedOpen, EveryEditionReadsOnlyTheRegularFileOnItsDescriptor)
 // look): the failure's record and line and status 1, or the map's record.
 TEST(SwappedOpen, ScansNamedMapsReadOnlyTheRegularFileOnItsDescriptor)
 {
-    if (!ShimApplies())
-        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly";
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
     const Bytes map = Small();
     for (const char *check : {"--check=full", "--check=count"}) {
         for (const char *jobs : {"-j1", "-j2"}) {
@@ -277,8 +284,8 @@ TEST(SwappedOpen, ScansNamedMapsReadOnlyTheRegularFileOnItsDescriptor)
 // and two jobs.
 TEST(SwappedOpen, WalkedMapsAreTheFileTheWalkFound)
 {
-    if (!ShimApplies())
-        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly";
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
     const Bytes map = Small();
     const std::string changed = "Error opening m/t.bsp: changed during the scan";
     const std::string failure = "File read failure";
