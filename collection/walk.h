@@ -64,8 +64,14 @@ void StartWalkFromList(const char *listname);
 // through a link, and must be the folder the parent's listing found, or it
 // is a failure; a bounded number of folders is held open, and one no longer
 // held is reached again from the nearest one held, name by name, with the
-// same checks. A list that cannot be read ends the process with status 2.
+// same checks. A list whose read fails ends the walk there (EndIfListFailed).
 WalkStep NextWalkItem(WalkItem &item);
+
+// Where the walk ended on a read of the list that failed, ends the process
+// with status 2 and "error reading 'F': REASON", after the records finished
+// (FatalError); returns otherwise. For the end of the scan, once every map
+// named before the failure has its record.
+void EndIfListFailed();
 
 // Leaves out of every walk each entry (file or folder, at any depth) whose
 // own name matches the glob pattern (NameMatches); a folder left out is

@@ -207,6 +207,13 @@ std::vector<Format> Formats()
     };
 }
 
+// The whole of a file's bytes.
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // count small maps maps/m000.bsp..., their names in order.
 std::vector<std::string> MakeMaps(const ScratchDir &dir, int count, const std::string &folder = "maps")
 {
@@ -569,6 +576,63 @@ TEST(Workers, MoreJobsThanTheLimitOnOpenFilesAllows)
     }
 }
 
+// A high -j under a limit on the address space: the window of records
+// grows with the maps in flight, not with the jobs asked for, so the scan
+// runs as it does at -j1 (where a window sized for every job would not fit
+// in the limit). Where the system refuses memory all the same, the scan
+// ends with status 2 and its message after the records finished, never by
+// an exception.
+TEST(Workers, HighJobsUnderALimitOnMemory)
+{
+    if (!ScanNative() || !Wrapper().empty() || kSanitized)
+        GTEST_SKIP() << "an emulator, a checker or a sanitizer needs more room than the limit leaves";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 600);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    for (const char *jobs : {"-j1", "-j512", "-j1024"}) {
+        Outcome o = RunScanShell(std::string("ulimit -v 60000; exec $P ") + jobs + " --format=jsonl maps", {}, dir.path);
+        EXPECT_EQ(o.err, "") << jobs;
+        EXPECT_TRUE(o.out == want) << jobs << ": " << std::count(o.out.begin(), o.out.end(), '\n') << " records";
+        EXPECT_EQ(o.status, 0) << jobs;
+    }
+    // Far less room, from the least in which one job runs: whatever is
+    // refused, each record written is the next map's, whole, and the end
+    // is a status with its message, never a signal.
+    int least = 0;
+    for (int kib = 10000; kib <= 60000 && least == 0; kib += 1000) {
+        Outcome o = RunScanShell("ulimit -v " + std::to_string(kib) + "; exec $P -j1 --format=jsonl maps", {}, dir.path);
+        if (o.status == 0 && o.out == want)
+            least = kib;
+    }
+    ASSERT_GT(least, 0) << "one job never ran";
+    for (const char *jobs : {"-j512", "-j1024"}) {
+        for (int kib = least; kib <= least + 6000; kib += 1000) {
+            const std::string what = std::string(jobs) + " under " + std::to_string(kib) + " KiB";
+            Outcome o = RunScanShell("ulimit -v " + std::to_string(kib) + "; exec $P " + jobs + " --format=jsonl maps",
+                                     {}, dir.path);
+            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2) << what << ": " << o.status << " " << o.err;
+            std::istringstream lines(o.out);
+            size_t count = 0;
+            for (std::string line; std::getline(lines, line); count++) {
+                ASSERT_LT(count, names.size()) << what;
+                EXPECT_EQ(line.rfind("{\"path\":\"" + names[count] + "\",", 0), 0u) << what << ": " << line;
+            }
+            if (o.status == 0) {
+                EXPECT_TRUE(o.out == want) << what;
+                EXPECT_EQ(o.err, "") << what;
+            }
+            if (o.status == 2) {
+                const std::string end = "lumpstat-scan: memory exhausted\n";
+                EXPECT_TRUE(o.err.size() >= end.size() && o.err.compare(o.err.size() - end.size(), end.size(), end) == 0)
+                    << what << ": " << o.err;
+            }
+        }
+    }
+}
+
 // Where the system refuses workers (a user of its own at its process
 // limit), the scan goes on with those it has: at a limit of one process it
 // checks every map itself, at three it runs two workers; it holds no channel
@@ -764,6 +828,61 @@ TEST(List, RecordArrivesWhileTheListIsOpen)
         ReadBoth(out[0], -1, o, e);
         EXPECT_EQ(o, JsonRecord(names[0], Small()) + JsonRecord(names[1], Small())) << jobs;
         EXPECT_EQ(WaitProgram(pid), 0) << jobs;
+    }
+}
+
+// A list that fails part way ends the scan with status 2 and its message
+// only after every map named before the failure has its record, in order,
+// at every number of jobs. The list is a pseudo-terminal's master side: the
+// names come written on the terminal side, whose close makes the master's
+// next read fail with EIO once it has given every byte. The last map is
+// leased: its check (in the scan or a worker) has certainly begun, so every
+// name has been read, when the terminal side closes, and it is still in
+// hand when the read fails. The output goes to files, so that no record
+// waits for the test to read it.
+TEST(List, ListFailingPartWayKeepsEveryRecordNamedBeforeIt)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pseudo-terminal as the list";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 300);
+    std::string all, want;
+    for (const std::string &n : names) {
+        all += n + '\0';
+        want += JsonRecord(n, Small());
+    }
+    for (const char *jobs : {"-j1", "-j2", "-j4", "-j16"}) {
+        LeaseHolder holder(dir / names.back(), false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int master = -1, terminal = -1;
+        if (!OpenRawTerminal(master, terminal))
+            GTEST_SKIP() << "no pseudo-terminal";
+        // The scan holds no copy of the terminal side, which would keep it open.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(err, 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "--format=jsonl", "--files0-from=-"}), dir.path,
+                           {{master, 0}, {out, 1}, {err, 2}});
+        close(master);
+        close(out);
+        close(err);
+        for (size_t at = 0; at < all.size();) {
+            ssize_t n = write(terminal, all.data() + at, all.size() - at);
+            ASSERT_GT(n, 0) << jobs;
+            at += static_cast<size_t>(n);
+        }
+        EXPECT_TRUE(holder.AskedBack(60000)) << jobs << ": the last map was never opened";
+        close(terminal);
+        holder.Release();
+        EXPECT_EQ(WaitProgram(pid), 2) << jobs;
+        std::string o = ReadText(dir / "out"), e = ReadText(dir / "err");
+        EXPECT_TRUE(o == want) << jobs << ": " << std::count(o.begin(), o.end(), '\n') << " records";
+        EXPECT_EQ(e, "lumpstat-scan: error reading '-': " + std::string(strerror(EIO)) + "\n") << jobs;
     }
 }
 
