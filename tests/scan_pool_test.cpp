@@ -297,9 +297,9 @@ TEST(Workers, WorkerEndingWithAStatusCostsOnlyItsMap)
 
 // Workers are started from the second map to check on: a run that finds one
 // map (named, or the only map of a folder) checks it in the scan's own
-// process and starts none, at four jobs; with two maps the first is checked
-// by a worker, and so it is when the walk's own failures after it (FIFOs)
-// fill the scan's first few slots before the walk ends. The first map is
+// process and starts none, at four jobs, however many of the walk's own
+// failures (FIFOs) come after it; with two maps the first is checked by a
+// worker. The first map is
 // leased, so the scan (or its worker) is certain to be in that map's open
 // while the test looks at its children.
 TEST(Workers, OneMapStartsNoWorker)
@@ -317,7 +317,9 @@ TEST(Workers, OneMapStartsNoWorker)
         {"one map named", 1, 0, {"maps/m000.bsp"}, false},
         {"one map in a folder", 1, 0, {"maps"}, false},
         {"one map and 8 FIFOs in a folder", 1, 8, {"maps"}, false},
-        {"one map and 30 FIFOs in a folder", 1, 30, {"maps"}, true},
+        {"one map and 15 FIFOs in a folder", 1, 15, {"maps"}, false},
+        {"one map and 16 FIFOs in a folder", 1, 16, {"maps"}, false},
+        {"one map and 30 FIFOs in a folder", 1, 30, {"maps"}, false},
         {"two maps in a folder", 2, 0, {"maps"}, true},
         {"two maps named", 2, 0, {"maps/m000.bsp", "maps/m001.bsp"}, true},
     };
@@ -951,16 +953,17 @@ TEST(Options, InformationThatCannotBeWrittenAndAListThatIsAFolder)
 }
 
 // --summary writes the totals line once at the end on standard error,
-// whatever standard error is, with --quiet too.
+// whatever standard error is, with --quiet too. Its bytes are the sizes of
+// the maps checked, a map too short for its header among them (its load
+// read it whole), under each check.
 TEST(Options, SummaryWhateverStandardErrorIs)
 {
     ScratchDir dir;
     WriteBytes(dir / "a.bsp", Small());
     WriteBytes(dir / "b.bsp", Bytes(123, 0));
     const std::string shortMsg = "LoadBSPFile: b.bsp is 123 bytes, too short for a BSP header";
-    // Nothing of a map too short for its header is read.
-    const std::string totals = "lumpstat-scan: 2 maps, 1 failed, " + std::to_string(Small().size()) + " bytes read, ";
-    for (const char *quiet : {"", "--quiet"}) {
+    const std::string totals = "lumpstat-scan: 2 maps, 1 failed, " + std::to_string(Small().size() + 123) + " bytes read, ";
+    for (const char *quiet : {"", "--quiet", "--check=count"}) {
         std::vector<std::string> args = {"--summary", "a.bsp", "b.bsp"};
         if (*quiet)
             args.insert(args.begin(), quiet);

@@ -169,7 +169,9 @@ TEST(WalkSwap, FolderSwappedWhileTheScanWaitsIsAFailure)
 // A tree deeper than the scan may open descriptors (1000 folders under a
 // limit of 8 open files), with a map at every level after its folder, so
 // that each level is reached again after the walk below it; and more
-// folders side by side than descriptors. Every map is reported, in order.
+// folders side by side than descriptors. Every map is reported, in order,
+// down to the lowest limit the manual page gives: 4 (one descriptor beyond
+// the standard three), and 5 with the list read from a file.
 TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
 {
     if (!ScanNative())
@@ -202,11 +204,16 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
         const char *folder;
         int files;
         const std::string &out;
-    } trees[] = {{"deep", 8, deep}, {"wide", 64, wide}};
+        bool list;
+    } trees[] = {{"deep", 8, deep, false}, {"wide", 64, wide, false}, {"deep", 4, deep, false},
+                 {"wide", 4, wide, false}, {"deep", 5, deep, true},   {"wide", 5, wide, true}};
     for (const auto &tree : trees) {
+        WriteBytes(dir / "list", Bytes(tree.folder, tree.folder + strlen(tree.folder) + 1));
         for (const char *jobs : {"-j1", "-j3"}) {
             const std::string limit = limited ? "ulimit -n " + std::to_string(tree.files) + " && " : "";
-            Outcome o = RunScanShell(limit + "exec $P \"$@\"", {jobs, tree.folder}, dir.path);
+            std::vector<std::string> args = {jobs, tree.list ? "--files0-from=list" : tree.folder};
+            Outcome o = RunScanShell(limit + "exec $P \"$@\"", args, dir.path);
+            SCOPED_TRACE(std::to_string(tree.files) + " open files" + (tree.list ? ", a list" : ""));
             EXPECT_TRUE(o.out == tree.out) << tree.folder << " " << jobs << ": " << o.out.size() << " bytes, not "
                                            << tree.out.size() << "; errors:\n"
                                            << o.err.substr(0, 500);
