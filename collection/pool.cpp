@@ -39,6 +39,7 @@ struct Slot {
     std::string path;
     bool identified;
     MapIdentity identity;
+    bool regular;
     bool looked;
     int64_t lookedsize;
     std::string record;
@@ -97,6 +98,7 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.path = found.path;
     slot.identified = found.identified;
     slot.identity = found.identity;
+    slot.regular = found.regular;
     slot.looked = found.looked;
     slot.lookedsize = found.lookedsize;
     slot.bytes = 0;
@@ -124,6 +126,7 @@ static void CheckHere(Slot &slot, const WalkItem *where)
         here.path = slot.path;
         here.identified = slot.identified;
         here.identity = slot.identity;
+        here.regular = slot.regular;
         here.looked = slot.looked;
         here.lookedsize = slot.lookedsize;
         here.folder = -1;
@@ -174,7 +177,7 @@ struct RequestHead {
     uint64_t device;
     uint64_t inode;
     uint32_t looked;
-    uint32_t unused;
+    uint32_t regular;
     int64_t lookedsize;
 };
 
@@ -294,6 +297,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.path.assign(in.data() + used + sizeof rq, rq.length);
             request.identified = rq.identified != 0;
             request.identity = {rq.device, rq.inode};
+            request.regular = rq.regular != 0;
             request.looked = rq.looked != 0;
             request.lookedsize = rq.lookedsize;
             used += sizeof rq + rq.length;
@@ -639,6 +643,7 @@ static void Queue(Worker &w, uint64_t map)
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
+    rq.regular = slot.regular ? 1 : 0;
     rq.lookedsize = slot.lookedsize;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);

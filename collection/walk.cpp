@@ -34,7 +34,8 @@
 // What the walk's look found an entry to be.
 enum EntryType : uint8_t {
     ENTRY_FOLDER,       // walked at its place
-    ENTRY_MAP,          // a regular file (or a link to one), with its identity
+    ENTRY_MAP,          // a regular file, with its identity
+    ENTRY_LINKED_MAP,   // a link to a regular file, with the target's identity
     ENTRY_NAMED_MAP,    // a map known by its name only, to be looked at by the check
     ENTRY_LISTED_MAP,   // a regular file whose identity is the listing's inode number
     ENTRY_NOT_REGULAR,  // named *.bsp, but not a regular file: a failure
@@ -391,7 +392,7 @@ static bool FromLook(int dirfd, const char *name, bool mapname, bool folders,
             entry.inode = static_cast<uint64_t>(errno);
             return true;
         }
-        entry.type = S_ISREG(target.st_mode) ? ENTRY_MAP : ENTRY_NOT_REGULAR;
+        entry.type = S_ISREG(target.st_mode) ? ENTRY_LINKED_MAP : ENTRY_NOT_REGULAR;
         entry.device = static_cast<uint64_t>(target.st_dev);
         entry.inode = static_cast<uint64_t>(target.st_ino);
         return true;
@@ -646,6 +647,7 @@ static bool NextFromFolders(WalkItem &item)
                 continue;
             return true;
         case ENTRY_MAP:
+        case ENTRY_LINKED_MAP:
             if (item.path.size() >= PATH_MAX) {
                 Fail(item, item.path.data(), item.path.size(), "Error opening",
                      strerror(ENAMETOOLONG), "open");
@@ -660,6 +662,7 @@ static bool NextFromFolders(WalkItem &item)
             item.failed = false;
             item.identified = true;
             item.identity = {entry.device, entry.inode};
+            item.regular = entry.type == ENTRY_MAP;
             item.folder = frames[depth - 1].fd;
             item.nameoffset = nameoffset;
             return true;
@@ -800,6 +803,7 @@ WalkStep NextWalkItem(WalkItem &item)
 #endif
     for (;;) {
         item.identified = false;
+        item.regular = false;
         item.looked = false;
         item.folder = -1;
         item.nameoffset = 0;

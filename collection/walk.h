@@ -22,8 +22,9 @@ struct MapIdentity {
 // whether identity holds the file found in a folder (the listing's inode
 // number on the folder's device where the listing's own "." entry shows its
 // inode numbers are the file system's, else a look at the name; a link's
-// target); a name given as an argument or in the list is read as named,
-// unidentified. Where this process holds the folder the map was found in
+// target); regular says the listing gave a regular file, not a link to
+// one, so that a link put in its place is refused, whatever it leads to; a
+// name given as an argument or in the list is read as named, unidentified. Where this process holds the folder the map was found in
 // (every map of a walk on POSIX hosts), folder is its descriptor (valid
 // until the next NextWalkItem; never to be closed by the caller) and the
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
@@ -37,6 +38,7 @@ struct WalkItem {
     bool failed;
     bool identified;
     MapIdentity identity;
+    bool regular;
     bool looked;
     int64_t lookedsize;
     int folder;
