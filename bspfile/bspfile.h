@@ -119,12 +119,6 @@ extern const int32_t expectedversion;
 constexpr int32_t EITHER_BSPVERSION = -1;
 extern int32_t requiredversion;
 
-// The header, in host order, and the byte length of the file the last load
-// read; unlike header, they outlive the load. A load that fails before it
-// has read a header leaves a zero header and a length of 0.
-const dheader_t &LoadedBSPHeader();
-int32_t LoadedBSPLength();
-
 // ---- Counts and report ------------------------------------------------------
 
 // Returns the record count of a lump of the loaded header.
@@ -151,13 +145,6 @@ void LoadBSPFile(const char *filename);
 void LoadBSPCounts(const char *filename);
 void LoadBSPStore(const char *filename);
 
-// The counting form for a program that reads many files (the collection
-// scan): the same counts, records and messages as LoadBSPCounts, but only
-// the file's first 4 KiB (its header) and the texture count word are read,
-// with the bounds taken from the file's size on its open descriptor. Fails
-// as LoadBSPCounts does.
-void ReadBSPCounts(const char *filename);
-
 // The line before and after each file's output.
 inline constexpr char reportseparator[] = "---------------------\n";
 
@@ -182,20 +169,27 @@ inline constexpr ReportLine reportlines[14] = {
     {LUMP_VISDATA, false, "      visdata      "},  {LUMP_ENTDATA, false, "      entdata      "},
 };
 
-// The texture count as the report gives it for the last file loaded:
-// texturecount, or 0 when the textures lump is empty, whatever texturecount
-// holds. Never fails.
-int32_t ReportedTextureCount();
+// Each lump's count or size variable, by lump index.
+extern int32_t *const lumpcounts[HEADER_LUMPS];
 
-// The count the report and the records give a lump of the last file loaded:
-// its record count (the byte size for a byte lump), and for textures
-// ReportedTextureCount(). Never fails; lump is 0 to HEADER_LUMPS - 1.
-int32_t ReportedCount(int32_t lump);
+// The count the report gives a lump of the last file loaded: its record
+// count (the byte size for a byte lump), and for textures texturecount, or
+// 0 when the textures lump is empty, whatever texturecount holds. Never
+// fails; lump is 0 to HEADER_LUMPS - 1.
+inline int32_t ReportLineCount(int32_t lump)
+{
+    if (lump == LUMP_TEXTURES)
+        return texdatasize != 0 ? texturecount : 0;
+    return *lumpcounts[lump];
+}
 
 // The size the report gives a lump of the last file loaded: its record
 // count times its record size, and for textures texdatasize. Never fails;
 // lump is 0 to HEADER_LUMPS - 1.
-int32_t ReportedSize(int32_t lump);
+inline int32_t ReportLineSize(int32_t lump)
+{
+    return lump == LUMP_TEXTURES ? texdatasize : LumpSize(lump, *lumpcounts[lump]);
+}
 
 // Prints the fourteen-line size report for the last file loaded.
 void PrintBSPFileSizes();
@@ -312,6 +306,24 @@ void SwapBSPFile(bool todisk);
 // Fails through Error with SwapBSPFile's messages, "Error opening %s: %s" or
 // "File write failure".
 void WriteBSPFile(const char *filename);
+
+// ---- The collection scan's reading (module bspfile_scan) ---------------------
+
+// The header, in host order, and the byte length of the file the last load
+// read; unlike header, they outlive the load. A load that fails before it
+// has read a header leaves a zero header and a length of 0.
+const dheader_t &LoadedBSPHeader();
+int32_t LoadedBSPLength();
+
+// The counting form for a program that reads many files (the collection
+// scan): the same counts, records and messages as LoadBSPCounts, but only
+// the file's first 4 KiB (its header) and the texture count word are read,
+// with the bounds taken from the file's size on its open descriptor. It
+// allocates nothing, so a map too large for LoadBSPCounts' buffer (one of
+// 2 GiB - 1 bytes on a 32-bit host, which fails there with "LoadFile:
+// Couldn't malloc %i bytes") is counted. Fails through Error with
+// LoadBSPCounts' messages but that one.
+void ReadBSPCounts(const char *filename);
 
 // ---- Reference check (module bspfile_references) -----------------------------
 

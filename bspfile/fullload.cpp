@@ -38,9 +38,9 @@ static_assert(sizeof dvisdata == lumpinfo[LUMP_VISDATA].capacity);
 static_assert(sizeof dlightdata == lumpinfo[LUMP_LIGHTDATA].capacity);
 static_assert(sizeof dentdata == lumpinfo[LUMP_ENTDATA].capacity);
 
-// The file being loaded, for CopyLump's bounds checks and messages.
+// The file being loaded, for CopyLump's messages (its length, for the
+// bounds checks, is loadlength).
 static const char *loadname;
-static int32_t loadlength;
 
 int32_t CopyLump(int32_t lump, void *dest, int32_t size)
 {
@@ -75,7 +75,7 @@ int32_t CopyLump(int32_t lump, void *dest, int32_t size)
 
 void LoadBSPStore(const char *filename)
 {
-    loadlength = LoadBSPHeader(filename);
+    LoadBSPHeader(filename);
     loadname = filename;
     CheckBSPVersion(filename, true);
 
