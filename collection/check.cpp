@@ -85,7 +85,7 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     // A map the walk found is opened where the walk found it and must be
     // that very file: nothing swapped in above it redirects the read.
     if (item.identified)
-        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.regular, item.identity.device,
                        item.identity.inode);
     // A name the walk looked at needs no second look: its open is checked
     // on the descriptor to hold a regular file.
