@@ -359,18 +359,19 @@ TEST(Workers, OneMapStartsNoWorker)
 }
 
 // A window of records all finished at once is written out and the walk
-// goes on: the first map is held in its worker by a lease while the walk's
-// own failures (FIFOs) fill every other slot of the window, and the scan
-// waits; the lease is given back only once the scan waits in poll, so that
-// the first map's reply is the one that finishes the whole window.
+// goes on: the first of two maps is held in its worker by a lease while the
+// second and the walk's own failures (FIFOs) fill every other slot of the
+// window, and the scan waits; the lease is given back only once the scan
+// waits in poll, so that the first map's reply is the one that finishes the
+// whole window.
 TEST(Workers, WindowFinishedAtOnceIsWrittenAndTheWalkGoesOn)
 {
     if (!PlainProcesses())
         GTEST_SKIP() << "needs the scan's own processes and /proc";
     RunDeadline deadline(120);
     ScratchDir dir;
-    std::vector<std::string> names = MakeMaps(dir, 1);
-    std::string want = ReportRecord(names[0]), wantErr;
+    std::vector<std::string> names = MakeMaps(dir, 2);
+    std::string want = ReportRecord(names[0]) + ReportRecord(names[1]), wantErr;
     for (int i = 0; i < 600; i++) {
         const std::string fifo = "maps/n" + std::to_string(1000 + i) + ".bsp";
         ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
@@ -790,9 +791,9 @@ TEST(Workers, UnreadableFolderInAReusedSlot)
         EXPECT_TRUE(o == want) << jobs;
         const std::string errs = ErrLine("maps/b", locked) + ErrLine("maps/c.bsp", shortMsg);
         EXPECT_EQ(e.substr(0, errs.size()), errs) << jobs;
-        // 701 small maps read whole; nothing of the short one is read.
+        // 701 small maps read whole, and the short one.
         const std::string totals = "lumpstat-scan: 703 maps, 2 failed, " +
-                                   std::to_string(701 * static_cast<long>(Small().size())) + " bytes read, ";
+                                   std::to_string(701 * static_cast<long>(Small().size()) + 123) + " bytes read, ";
         EXPECT_EQ(e.substr(errs.size(), totals.size()), totals) << jobs;
         EXPECT_EQ(status, 1) << jobs;
     }

@@ -207,10 +207,21 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
         bool list;
     } trees[] = {{"deep", 8, deep, false}, {"wide", 64, wide, false}, {"deep", 4, deep, false},
                  {"wide", 4, wide, false}, {"deep", 5, deep, true},   {"wide", 5, wide, true}};
+    // Descriptors this process leaves open to the programs it starts (a
+    // test runner's own) count against the scan's limit: the lowest limits
+    // are raised by as many.
+    int inherited = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = atoi(entry.path().filename().c_str());
+        int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            inherited++;
+    }
     for (const auto &tree : trees) {
         WriteBytes(dir / "list", Bytes(tree.folder, tree.folder + strlen(tree.folder) + 1));
         for (const char *jobs : {"-j1", "-j3"}) {
-            const std::string limit = limited ? "ulimit -n " + std::to_string(tree.files) + " && " : "";
+            const int files = tree.files + (tree.files <= 5 ? inherited : 0);
+            const std::string limit = limited ? "ulimit -n " + std::to_string(files) + " && " : "";
             std::vector<std::string> args = {jobs, tree.list ? "--files0-from=list" : tree.folder};
             Outcome o = RunScanShell(limit + "exec $P \"$@\"", args, dir.path);
             SCOPED_TRACE(std::to_string(tree.files) + " open files" + (tree.list ? ", a list" : ""));
