@@ -202,11 +202,11 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
     }
     const struct {
         const char *folder;
-        int files;
         const std::string &out;
-        bool list;
-    } trees[] = {{"deep", 8, deep, false}, {"wide", 64, wide, false}, {"deep", 4, deep, false},
-                 {"wide", 4, wide, false}, {"deep", 5, deep, true},   {"wide", 5, wide, true}};
+        int files;
+        bool list;  // the folder named in a list read from a file
+    } trees[] = {{"deep", deep, 8, false}, {"wide", wide, 64, false}, {"deep", deep, 4, false},
+                 {"wide", wide, 4, false}, {"deep", deep, 5, true},   {"wide", wide, 5, true}};
     // Descriptors this process leaves open to the programs it starts (a
     // test runner's own) count against the scan's limit: the lowest limits
     // are raised by as many.
