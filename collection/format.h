@@ -16,6 +16,12 @@ enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 extern int32_t recordentities, recordproblems;
 
 
+// Whether the report format escapes names and messages, for a terminal: a
+// name that holds a control is quoted and escaped, and a message escaped,
+// as on the failure lines (AppendQuotedName, AppendEscapedMessage). Set
+// before any record is made. Never fails.
+void EscapeReportNames(bool escape);
+
 // report: the bytes an edition prints for the map, without banner or warning.
 // Appends separator, name, the fourteen report lines of the last map loaded
 // and separator; or separator, name, error banner and message (the report

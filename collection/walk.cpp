@@ -83,7 +83,9 @@ static int argnext;
 
 static std::string listentry;
 
-static std::vector<std::string> excluded;
+static std::vector<std::string> excluded;      // patterns matched against a name
+static std::vector<std::string> excludedpaths;  // and against the path below the folder named
+static std::string belowroot;                   // that path, for the entry being matched
 static size_t maxdepth = SIZE_MAX;
 
 #ifdef LUMPSTAT_WALK_SEAM
@@ -102,7 +104,15 @@ void StartWalk(char **names, int count)
 
 void ExcludeFromWalk(const char *pattern)
 {
-    excluded.emplace_back(pattern);
+    // A '/' at the end says nothing more (every entry a pattern leaves out
+    // is left out whole); one anywhere else makes it a path pattern.
+    std::string kept = pattern;
+    while (kept.size() > 1 && kept.back() == '/')
+        kept.pop_back();
+    if (kept.find('/') == std::string::npos)
+        excluded.push_back(kept);
+    else
+        excludedpaths.push_back(kept);
 }
 
 void LimitWalkDepth(size_t levels)
@@ -120,10 +130,19 @@ static bool MapName(const char *name, size_t length)
            (end[3] | 0x20) == 'p';
 }
 
-static bool Excluded(const char *name)
+// Whether the entry name of the folder frame is left out: by its name, or
+// by its path below the folder named at the bottom of the stack.
+static bool Excluded(const Frame &frame, const char *name)
 {
     for (const std::string &pattern : excluded)
         if (NameMatches(pattern.c_str(), name))
+            return true;
+    if (excludedpaths.empty())
+        return false;
+    belowroot.assign(frame.prefix, frames[0].prefix.size());
+    belowroot += name;
+    for (const std::string &pattern : excludedpaths)
+        if (PathMatches(pattern.c_str(), belowroot.c_str()))
             return true;
     return false;
 }
@@ -458,7 +477,7 @@ static int ReadListing(Frame &frame, int fd, bool folders)
                 trusted = inode == frame.inode;
             continue;
         }
-        if (!excluded.empty() && Excluded(name))
+        if ((!excluded.empty() || !excludedpaths.empty()) && Excluded(frame, name))
             continue;
         size_t length = strlen(name);
         bool mapname = MapName(name, length);
@@ -721,7 +740,7 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         const char *name = found->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
-        if (!excluded.empty() && Excluded(name))
+        if ((!excluded.empty() || !excludedpaths.empty()) && Excluded(frame, name))
             continue;
         size_t length = strlen(name);
         std::string full = frame.prefix + name;

@@ -62,6 +62,17 @@ bash)
   expect "lumpstat-scan sub/" "$(complete _lumpstat_scan lumpstat-scan sub/)" "sub/c.bsp"
   expect "lumpstat-scan -- -" "$(touch -- -e.bsp && complete _lumpstat_scan lumpstat-scan -- -)" "-e.bsp"
   rm -- -e.bsp
+  # A name that holds a newline comes from compgen as lines that are not
+  # names: none of them is offered, and the names beside it still are.
+  mkdir odd && touch odd/ok.bsp "odd/line"$'\n'"break.bsp" "odd/x"$'\n'$'\xff'".bsp" $'odd/y\n'"sub"
+  expect "lumpstat-scan odd/" "$(complete _lumpstat_scan lumpstat-scan odd/)" "odd/ok.bsp"
+  expect "lumpstat odd/" "$(complete _lumpstat lumpstat odd/)" "odd/ok.bsp"
+  expect "lumpstat-scan --files0-from=odd/" "$(complete _lumpstat_scan lumpstat-scan --files0-from = odd/)" "odd/ok.bsp"
+  rm -r odd
+  # A name under the home folder, as compgen gives it back with its ~.
+  (HOME=$scratch/maps && cd / &&
+    expect "lumpstat ~/s" "$(complete _lumpstat lumpstat '~/s')" "~/sub" &&
+    expect "lumpstat ~/sub/" "$(complete _lumpstat lumpstat '~/sub/')" "~/sub/c.bsp") || failures=$((failures + 1))
   all=$(complete _lumpstat_scan lumpstat-scan --)
   for option in $options; do
     grep -qx -e "$option" <<<"$all" || fail "lumpstat-scan -- does not offer $option"

@@ -277,14 +277,16 @@ TEST(Records, WorkerAndReferenceFormsHaveTheirKinds)
 // an 8-bit terminal). On the failure line, the quoted name and the message
 // alike, each byte of either is escaped; the report on standard output
 // writes the name as it is, as the editions do, and the jsonl and csv
-// records carry it as data: valid UTF-8 as it is, a lone byte lossy with
-// its exact bytes in hex.
+// records carry it as data: in jsonl valid UTF-8 as a \u escape (the same
+// string, and no control in the text), in csv as it is; a lone byte lossy
+// with its exact bytes in hex.
 TEST(Records, C1ControlsInNamesAreEscapedOnStandardErrorOnly)
 {
     if (!ScanNative())
         GTEST_SKIP() << "such names are POSIX names";
     const std::string csi = "\xc2\x9b" "31mRED.bsp", lone = "\x9b" "2J.bsp";
     const std::string csiShown = "\\xc2\\x9b31mRED.bsp", loneShown = "\\x9b2J.bsp";
+    const std::string csiJson = "\\u009b31mRED.bsp";
     const std::string tooShort = " is 123 bytes, too short for a BSP header";
     ScratchDir dir;
     WriteBytes(dir / csi, Bytes(123, 0));
@@ -309,7 +311,7 @@ TEST(Records, C1ControlsInNamesAreEscapedOnStandardErrorOnly)
     } formats[] = {
         {"report", ReportFailed(csi, "LoadBSPFile: " + csi + tooShort) +
                        ReportFailed(lone, "LoadBSPFile: " + lone + tooShort) + ReportRecord("ok.bsp")},
-        {"jsonl", JsonFailed(csi, "LoadBSPFile: " + csi + tooShort, "too-short") + "{\"path\":\"" + lossy +
+        {"jsonl", JsonFailed(csiJson, "LoadBSPFile: " + csiJson + tooShort, "too-short") + "{\"path\":\"" + lossy +
                       "\",\"path_hex\":\"" + hex(lone) + "\",\"error\":\"LoadBSPFile: " + lossy + tooShort +
                       "\",\"error_hex\":\"" + hex("LoadBSPFile: " + lone + tooShort) +
                       "\",\"kind\":\"too-short\"}\n" + JsonRecord("ok.bsp", Small())},

@@ -187,6 +187,12 @@ TEST(Escape, JsonStrings)
         {"\x01\x1f", "\"\\u0001\\u001f\""},
         {"\0"s, "\"\\u0000\""},
         {"\x7f/", "\"\x7f/\""},
+        // The C1 controls as \u escapes, from the first to the last; the
+        // characters on each side of them as they are.
+        {"\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},
+        {"a\xc2\x9b[31mb", "\"a\\u009b[31mb\""},
+        {"\xc2\xa0\xc2\x7f\xc2", "\"\xc2\xa0" + fffd + "\x7f" + fffd + "\""},
+        {"\xdf\xbf\xc3\x80", "\"\xdf\xbf\xc3\x80\""},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"\xff", "\"" + fffd + "\""},
         {"a\xc3(b", "\"a" + fffd + "(b\""},
