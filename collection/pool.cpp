@@ -205,6 +205,7 @@ struct BatchHead {
 // how far the reply batch now arriving has come.
 struct Worker {
     int pid;  // 0 where no worker runs
+    bool answered;  // some reply of this worker has come back
     int channel;
     int replies;
     uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
@@ -387,6 +388,7 @@ static bool StartWorker(Worker &w)
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     fcntl(back[0], F_SETFD, FD_CLOEXEC);
     w.pid = pid;
+    w.answered = false;
     w.channel = pair[0];
     w.replies = back[0];
     w.outgoing.clear();
@@ -482,6 +484,7 @@ static bool Consume(Worker &w, size_t got)
             w.ringproduced = slot.ringend;
         }
         slot.done = true;
+        w.answered = true;
         w.first = (w.first + 1) % workerwindow;
         w.count--;
         w.bodyat++;
@@ -543,6 +546,11 @@ static void EndWorker(Worker &w)
     w.pid = 0;
     running--;
     uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
+    // A worker that ended before it answered or began a map could not start
+    // its work (no memory for it, say): as a refused start, no new worker
+    // takes its place, so its maps go to the others or are checked here.
+    if (!w.answered && was == 0)
+        refused = true;
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = Held(w, i);
         if (CheckingWord(map) != was) {
