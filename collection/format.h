@@ -15,6 +15,13 @@ enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 // The check sets them.
 extern int32_t recordentities, recordproblems;
 
+// Where the record is an archive member's, the length of the member's name
+// at the end of the path given ("ARCHIVE:MEMBER"): the report names it so,
+// jsonl and csv give ARCHIVE as the path and MEMBER as the member. nomember
+// for a loose map. The check sets it.
+constexpr size_t nomember = SIZE_MAX;
+extern size_t recordmember;
+
 
 // Whether the report format escapes names and messages, for a terminal: a
 // name that holds a control is quoted and escaped, and a message escaped,

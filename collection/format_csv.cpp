@@ -23,7 +23,7 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,member,member_hex\r\n");
 }
 
 // Appends ',' and the field's bytes in hex where they are not valid UTF-8,
@@ -35,8 +35,30 @@ static void AppendHexField(std::string &out, const char *s, size_t n)
         AppendHex(out, s, n);
 }
 
-void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
+// The path of the record's archive or map: an archive member's record
+// (recordmember) gives its archive's.
+static size_t PathLength(size_t pathlength)
 {
+    return recordmember == nomember ? pathlength : pathlength - recordmember - 1;
+}
+
+// Appends the member and member_hex fields after the record's last:
+// empty for a loose map.
+static void AppendMemberFields(std::string &out, const char *path, size_t pathlength)
+{
+    out.push_back(',');
+    if (recordmember == nomember) {
+        out.push_back(',');
+        return;
+    }
+    const char *member = path + pathlength - recordmember;
+    AppendCSVField(out, member, recordmember);
+    AppendHexField(out, member, recordmember);
+}
+
+void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength)
+{
+    size_t pathlength = PathLength(fullpathlength);
     AppendCSVField(out, path, pathlength);
     // The rest up to path_hex is numbers: written straight into a buffer
     // that holds them all.
@@ -71,7 +93,9 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
     }
-    out.append(",\r\n", 3);
+    out.push_back(',');
+    AppendMemberFields(out, path, fullpathlength);
+    out.append("\r\n", 2);
 }
 
 // The fields between path and error: version, bytes, and each report
@@ -84,9 +108,10 @@ static constexpr int FieldsBeforeError()
     return fields;
 }
 
-void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
+void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength, const char *message,
                       size_t messagelength, const char *kind)
 {
+    size_t pathlength = PathLength(fullpathlength);
     static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
     static_assert(sizeof empty - 1 == FieldsBeforeError() + 1);
     AppendCSVField(out, path, pathlength);
@@ -102,5 +127,6 @@ void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, con
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
     }
+    AppendMemberFields(out, path, fullpathlength);
     out.append("\r\n", 2);
 }

@@ -9,6 +9,7 @@
 
 #include <getopt.h>
 
+#include "archivemaps.h"
 #include "check.h"
 #include "format.h"
 #include "output.h"
@@ -42,6 +43,9 @@ static const char usage[] =
     "                        of folders); repeatable\n"
     "      --max-depth=N     walk at most N levels below each folder named\n"
     "                        (--max-depth=1 is this folder only, 0 walks nothing)\n"
+    "      --archives        read zip, 7z and tar archives (.zip, .7z, .tar, .tar.gz,\n"
+    "                        .tgz, .tar.bz2, .tar.xz, .tar.zst) named or found, and\n"
+    "                        check each member named *.bsp as a map\n"
     "  -q, --quiet           no progress line or summary on a terminal\n"
     "      --summary         write the totals line on standard error at the end,\n"
     "                        whatever standard error is (also with --quiet)\n"
@@ -178,7 +182,7 @@ static int FinishInfo()
 // The whole run: options, then the scan; returns the exit status.
 static int Scan(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_ARCHIVES };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
@@ -189,6 +193,7 @@ static int Scan(int argc, char **argv)
         {"max-depth", required_argument, nullptr, OPT_MAXDEPTH},
         {"quiet", no_argument, nullptr, 'q'},
         {"summary", no_argument, nullptr, OPT_SUMMARY},
+        {"archives", no_argument, nullptr, OPT_ARCHIVES},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -196,6 +201,12 @@ static int Scan(int argc, char **argv)
     // Standard output and error carry their bytes as they are (no CR before
     // each newline where the C runtime would add one).
     PrepareStandardDescriptors();
+#ifdef _WIN32
+    // Each name as given, in UTF-8, and a console that shows UTF-8 while
+    // the scan writes (platform.h).
+    if (!UseUTF8(&argc, &argv))
+        FatalError("out of memory for the command line");
+#endif
     OutputFormat format = FORMAT_REPORT;
     CheckKind check = CHECK_FULL;
     int32_t version = 0;
@@ -236,11 +247,18 @@ static int Scan(int argc, char **argv)
         case OPT_SUMMARY:
             summary = true;
             break;
+        case OPT_ARCHIVES:
+            if (!ArchivesBuiltIn())
+                FatalError("this build reads no archives");
+            ReadArchivesInWalk();
+            break;
         case 'h':
             fputs(usage, stdout);
             return FinishInfo();
         case 'V':
-            printf("lumpstat-scan %s\n", LUMPSTAT_VERSION);
+            // The features this build has, each + or - as it has it or not.
+            printf("lumpstat-scan %s\nfeatures: %carchives\n", LUMPSTAT_VERSION,
+                   ArchivesBuiltIn() ? '+' : '-');
             return FinishInfo();
         case ':':
             // Some hosts' getopt_long take a long option without a value
@@ -256,7 +274,7 @@ static int Scan(int argc, char **argv)
             // a value that was given one leaves its own letter.
             if (optopt == 0)
                 RefuseLongOption(argv[optind - 1], longoptions);
-            if (optopt == OPT_SUMMARY || strchr("qhV", optopt))
+            if (optopt == OPT_SUMMARY || optopt == OPT_ARCHIVES || strchr("qhV", optopt))
                 UsageError("option '%.*s' doesn't allow an argument",
                            static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);

@@ -15,9 +15,10 @@ _lumpstat_name_exists()
     [[ $2 == "$1"* ]] && [[ -e $path || -L $path ]]
 }
 
-# _lumpstat_paths WORD: folders and *.bsp files (in any letter case) whose
-# names start with WORD, in COMPREPLY; the folders so that a path can be
-# completed one folder at a time.
+# _lumpstat_paths WORD [archives]: folders and *.bsp files (in any letter
+# case) whose names start with WORD, in COMPREPLY, and with a second word
+# the archives lumpstat-scan --archives reads too; the folders so that a
+# path can be completed one folder at a time.
 _lumpstat_paths()
 {
     local IFS=$'\n' name path
@@ -27,6 +28,9 @@ _lumpstat_paths()
         path=$name
         [[ $name == "~/"* ]] && path=$HOME/${name:2}
         if _lumpstat_name_exists "$1" "$name" && [[ -d $path || ${name,,} == *.bsp ]]; then
+            COMPREPLY+=("$name")
+        elif [[ -n ${2-} && ${name,,} == *.@(zip|7z|tar|tar.gz|tgz|tar.bz2|tar.xz|tar.zst) ]] &&
+            _lumpstat_name_exists "$1" "$name"; then
             COMPREPLY+=("$name")
         fi
     done
@@ -46,11 +50,14 @@ _lumpstat_scan()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
-    # After "--" every word is a path.
-    local i
+    # After "--" every word is a path; after --archives archives are paths too.
+    local i archives=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        [[ ${COMP_WORDS[i]} == --archives ]] && archives=yes
+    done
     for ((i = 1; i < COMP_CWORD; i++)); do
         if [[ ${COMP_WORDS[i]} == -- ]]; then
-            _lumpstat_paths "$cur"
+            _lumpstat_paths "$cur" $archives
             return
         fi
     done
@@ -97,11 +104,12 @@ _lumpstat_scan()
     if [[ $cur == -* ]]; then
         # Options that take a value are offered with their "=", and no space.
         COMPREPLY=($(compgen -W '--format= --check= --expect= --jobs= --files0-from=
-                                 --quiet --summary --exclude= --max-depth= --help --version' -- "$cur"))
+                                 --quiet --summary --exclude= --max-depth= --archives --help
+                                 --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
-    _lumpstat_paths "$cur"
+    _lumpstat_paths "$cur" $archives
 }
 
 complete -F _lumpstat lumpstat lumpstat-1.0 lumpstat-1.1

@@ -88,8 +88,8 @@ TEST(ScanDeep, Csv)
     Maps m;
     Outcome o = RunScan({"--check=deep", "--format=csv", "a.bsp", "b.bsp", "c.bsp"}, m.dir.path);
     std::string passed = CsvRecord("a.bsp", m.room);
-    passed.insert(passed.size() - 3, "2");
-    EXPECT_EQ(o.out, kCsvHeader + passed + "b.bsp" + std::string(28, ',') + kBroken + ",,,reference,,,,2\r\n" +
+    passed.insert(passed.size() - 5, "2");
+    EXPECT_EQ(o.out, kCsvHeader + passed + "b.bsp" + std::string(28, ',') + kBroken + ",,,reference,,,,2,,\r\n" +
                          CsvFailed("c.bsp", "\"" + kShort + "\"", "too-short"));
     EXPECT_EQ(o.err, ErrLine("b.bsp", kBroken) + ErrLine("c.bsp", kShort));
     EXPECT_EQ(o.status, 1);

@@ -184,7 +184,7 @@ bool MadeElsewhere(const KindRow &row)
 {
     const std::string form = FormOf(row);
     return form == "filelength: file length cannot be measured" || form == "Error reading %: %" ||
-           row.kind == "worker" || row.kind == "reference";
+           row.kind == "worker" || row.kind == "reference" || row.kind == "archive";
 }
 
 // Every failure, in each format: the whole output, the failure line and
@@ -258,6 +258,8 @@ TEST(Records, WorkerAndReferenceFormsHaveTheirKinds)
         {"the check of this map ended by signal 9 (Killed)", "worker"},
         {"the check of this map ended by signal 11 (Segmentation fault)", "worker"},
         {"the check of this map ended with status 3", "worker"},
+        {"the check of this archive ended by signal 9 (Killed)", "worker"},
+        {"the check of this archive ended with status 5", "worker"},
         {"faces 12: plane 300 is not below the 120 planes", "reference"},
         {"faces 12: edges 400 to 404 run past the 402 surfedges", "reference"},
         {"leafs 3: visibility offset 900 is neither -1 nor below the 640 bytes of visdata", "reference"},

@@ -359,7 +359,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -599,7 +599,7 @@ TEST(Options, BadOptionsAndValues)
 }
 
 // --help names every option on standard output; --version prints the
-// package's version. Both end with status 0, whatever follows them.
+// package's version and the build's features. Both end with status 0, whatever follows them.
 TEST(Options, HelpAndVersion)
 {
     ScratchDir dir;
@@ -608,7 +608,7 @@ TEST(Options, HelpAndVersion)
         EXPECT_EQ(o.status, 0) << help;
         EXPECT_EQ(o.err, "") << help;
         for (const char *option : {"--format", "--check", "--expect", "--jobs", "--files0-from", "--quiet", "--help",
-                                   "--version", "report", "jsonl", "csv", "full", "count"})
+                                   "--version", "--archives", "report", "jsonl", "csv", "full", "count"})
             EXPECT_NE(o.out.find(option), std::string::npos) << help << " does not name " << option;
         // What a walk with no name, a path pattern and the smallest depth that walks anything do.
         for (const char *said : {"[PATH]...", "With no PATH and no\nlist of names (--files0-from), the folder walked is the current one",
@@ -621,7 +621,11 @@ TEST(Options, HelpAndVersion)
     }
     for (const char *version : {"--version", "-V"}) {
         Outcome o = RunProgram(ScanProgram(), {version, "nothing.bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\n") << version;
+        // The version, then the features of this build.
+        EXPECT_EQ(o.out.find(std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: "), 0u) << version;
+        EXPECT_TRUE(o.out.substr(o.out.find('\n') + 1) == "features: +archives\n" ||
+                    o.out.substr(o.out.find('\n') + 1) == "features: -archives\n")
+            << o.out;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
     }
@@ -947,7 +951,7 @@ TEST(Parsers, CsvReadsAsCsv)
             columns.push_back(std::string(lumpinfo[lump].name) + "_count");
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
-    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems"})
+    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems", "member", "member_hex"})
         columns.emplace_back(added);
     EXPECT_EQ(r.rows[0], columns);
     auto column = [&](const std::string &name) {

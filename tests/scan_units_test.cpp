@@ -398,12 +398,12 @@ TEST(Kinds, EveryMessageOfTheLoadersHasARow)
 // The manual page's table holds the scan's rows, each with the same kind,
 // and beside them only the messages of the walk, the workers and the deep
 // check, which their callers give a kind; each kind word is one of the
-// fourteen, and each of them has a row.
+// fifteen, and each of them has a row.
 TEST(Kinds, ManualPageHoldsTheTable)
 {
     std::vector<KindRow> page = ReadKindTable(kSource + "/doc/lumpstat-scan.1");
     std::vector<std::pair<std::string, std::string>> rows = CodeRows();
-    const std::vector<std::string> byCaller = {"folder", "name", "worker", "reference"};
+    const std::vector<std::string> byCaller = {"folder", "name", "worker", "reference", "archive"};
     auto givenByCaller = [&](const KindRow &r) {
         return std::find(byCaller.begin(), byCaller.end(), r.kind) != byCaller.end();
     };
@@ -446,7 +446,8 @@ TEST(Kinds, EachFormOfThePageGetsItsKind)
         }
         bool folder = message.find(path) != std::string::npos && r.kind == "folder";
         EXPECT_EQ(RowsOf(page, message, path, folder).size(), 1u) << message;
-        if (r.kind != "folder" && r.kind != "name" && r.kind != "worker" && r.kind != "reference") {
+        if (r.kind != "folder" && r.kind != "name" && r.kind != "worker" && r.kind != "reference" &&
+            r.kind != "archive") {
             EXPECT_EQ(Kind(message), r.kind) << message;
         }
     }

@@ -246,7 +246,7 @@ inline const std::string kCsvHeader =
     "texinfo_count,texinfo_size,faces_count,faces_size,clipnodes_count,clipnodes_size,leafs_count,"
     "leafs_size,marksurfaces_count,marksurfaces_size,surfedges_count,surfedges_size,edges_count,"
     "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error,"
-    "models_count,models_size,kind,path_hex,error_hex,entities,problems\r\n";
+    "models_count,models_size,kind,path_hex,error_hex,entities,problems,member,member_hex\r\n";
 
 // The count and size columns of a counted lump.
 inline std::string CsvCountAndSize(const MapFacts &f, int32_t lump)
@@ -259,8 +259,8 @@ inline std::string CsvCountAndSize(const MapFacts &f, int32_t lump)
 // the caller where it must be): the report's two columns, count and count
 // times record size, an empty error, the models lump's count and size, an
 // empty kind, the path's bytes in hex when it is not UTF-8 (pathHex), an
-// empty error_hex, and the empty entities and problems of a check other
-// than the deep one.
+// empty error_hex, the empty entities and problems of a check other
+// than the deep one, and the empty member and member_hex of a loose map.
 inline std::string CsvRecord(const std::string &path, const Bytes &file, const std::string &pathHex = "")
 {
     MapFacts f = FactsOf(file);
@@ -273,17 +273,17 @@ inline std::string CsvRecord(const std::string &path, const Bytes &file, const s
         else
             r += CsvCountAndSize(f, lump);
     }
-    return r + "," + CsvCountAndSize(f, LUMP_MODELS) + ",," + pathHex + ",,,\r\n";
+    return r + "," + CsvCountAndSize(f, LUMP_MODELS) + ",," + pathHex + ",,,,,\r\n";
 }
 
 // A failed map, its path and message fields as written: path and error,
 // the 27 fields between them empty, the two models fields empty, the kind,
-// each field's bytes in hex where it is not UTF-8, and empty entities
-// and problems.
+// each field's bytes in hex where it is not UTF-8, and empty entities,
+// problems, member and member_hex.
 inline std::string CsvFailed(const std::string &path, const std::string &message, const std::string &kind,
                              const std::string &pathHex = "", const std::string &errorHex = "")
 {
-    return path + std::string(28, ',') + message + ",,," + kind + "," + pathHex + "," + errorHex + ",,\r\n";
+    return path + std::string(28, ',') + message + ",,," + kind + "," + pathHex + "," + errorHex + ",,,,\r\n";
 }
 
 // The report format's record of a reported map, and of a failed one.
