@@ -1,14 +1,18 @@
 // The reference check: every index, range and offset that one record of the
 // loaded store holds names something that exists, the trees have no cycles
 // and the entity text is well formed. It reads the store only, never past
-// a count or a capacity, and allocates nothing: the per-node state of the
-// tree walk is static, sized by the store's capacities.
+// a count or a capacity; the per-node state of the tree walk is static,
+// sized by the store's capacities, and only a visibility lump whose rows
+// are read again and again has memory allocated for its decode (without
+// it, the rows are decoded one by one).
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "bspfile.h"
 #include "cmdlib.h"
@@ -430,7 +434,9 @@ static int64_t rowbytes;  // bytes read by the decodes leaf by leaf
 static int32_t lastofs;   // the last leaf's offset and its row's end
 static RowEnd lastend;
 
-static int32_t chainat[MAX_VISDATA + 1], chainout[MAX_VISDATA + 1];
+// The chain, allocated the first time a map needs it (few do), as long as
+// the longest lump it has decoded.
+static std::vector<int32_t> chainat, chainout;
 static int32_t chainlength;  // 0 until built for the map being checked
 static int32_t chainhint;    // the step where the last row on the chain ended
 
@@ -496,15 +502,24 @@ static bool VisibilityStep(int32_t &at, int64_t &out)
     return true;
 }
 
-static void BuildChain()
+// Returns false when there is no memory for the chain.
+static bool BuildChain()
 {
+    try {
+        if (chainat.size() < static_cast<size_t>(visbytes) + 1) {
+            chainat.resize(static_cast<size_t>(visbytes) + 1);
+            chainout.resize(static_cast<size_t>(visbytes) + 1);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     // The counts fit: each step of two bytes adds at most 255.
     const uint8_t *bytes = dvisdata;
     const int32_t size = visbytes;
     int32_t at = 0, k = 0, out = 0;
     for (;;) {
-        chainat[k] = at;
-        chainout[k] = out;
+        chainat[static_cast<size_t>(k)] = at;
+        chainout[static_cast<size_t>(k)] = out;
         k++;
         if (at >= size)
             break;
@@ -520,16 +535,18 @@ static void BuildChain()
     }
     chainlength = k;
     chainhint = 0;
+    return true;
 }
 
 // The chain's step that starts at at, or -1 when none does. Most rows start
 // where the one before ended, which is looked at first.
 static int32_t ChainIndex(int32_t at)
 {
-    if (chainat[chainhint] == at)
+    if (chainat[static_cast<size_t>(chainhint)] == at)
         return chainhint;
-    const int32_t *found = std::lower_bound(chainat, chainat + chainlength, at);
-    return found != chainat + chainlength && *found == at ? static_cast<int32_t>(found - chainat) : -1;
+    const int32_t *first = chainat.data(), *last = first + chainlength;
+    const int32_t *found = std::lower_bound(first, last, at);
+    return found != last && *found == at ? static_cast<int32_t>(found - first) : -1;
 }
 
 // The first step from k on whose count is at least out, or chainlength:
@@ -537,20 +554,21 @@ static int32_t ChainIndex(int32_t at)
 static int32_t ChainReach(int32_t k, int64_t out)
 {
     int32_t low = k, high = k, step = 1;
-    while (high < chainlength && chainout[high] < out) {
+    while (high < chainlength && chainout[static_cast<size_t>(high)] < out) {
         low = high + 1;
         high = k + step;
         step *= 2;
     }
     high = std::min(high, chainlength);
-    return static_cast<int32_t>(std::lower_bound(chainout + low, chainout + high, out) - chainout);
+    const int32_t *counts = chainout.data();
+    return static_cast<int32_t>(std::lower_bound(counts + low, counts + high, out) - counts);
 }
 
 // Decodes one row from ofs through the chain.
 static RowEnd ChainRow(int32_t ofs, int32_t row)
 {
-    if (chainlength == 0)
-        BuildChain();
+    if (chainlength == 0 && !BuildChain())
+        return DecodeRow(ofs, row);
     int32_t at = ofs, k;
     int64_t out = 0;
     while ((k = ChainIndex(at)) < 0) {
@@ -562,9 +580,10 @@ static RowEnd ChainRow(int32_t ofs, int32_t row)
                              ? ChainIndex(at + 1)
                              : -1;
         if (beside >= 0) {
+            const int32_t *counts = chainout.data();
             const int32_t *last =
-                std::upper_bound(chainout + beside, chainout + chainlength, chainout[beside]) - 1;
-            int32_t to = chainat[last - chainout] - 1;
+                std::upper_bound(counts + beside, counts + chainlength, counts[beside]) - 1;
+            int32_t to = chainat[static_cast<size_t>(last - counts)] - 1;
             if (to > at) {
                 at = to;
                 continue;
@@ -576,12 +595,12 @@ static RowEnd ChainRow(int32_t ofs, int32_t row)
             return ROW_PAST_ROW;
     }
     // On the chain: the row ends where the chain has decoded row - out more.
-    int64_t end = chainout[k] + (row - out);
+    int64_t end = chainout[static_cast<size_t>(k)] + (row - out);
     int32_t found = ChainReach(k, end);
     if (found == chainlength)
         return ROW_PAST_BYTES;
     chainhint = found;
-    return chainout[found] == end ? ROW_WHOLE : ROW_PAST_ROW;
+    return chainout[static_cast<size_t>(found)] == end ? ROW_WHOLE : ROW_PAST_ROW;
 }
 
 // Checks the row of one leaf from ofs, which is below the lump's size.
