@@ -97,7 +97,7 @@ void LoadBSPStore(const char *filename)
 
     // The store no longer needs the file's bytes; its conversion names the
     // file in the texture directory's messages.
-    FreeBSPData();
+    EndBSPStoreLoad();
     loadname = nullptr;
     SwapBSPStore(false, filename);
 

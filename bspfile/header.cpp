@@ -26,6 +26,9 @@ static int32_t loadlength;
 static int loadfd = -1;
 static uint8_t firstbytes[4096];
 static int32_t firstlength;
+// The last full load's file, kept after it where keepbytes asks for it.
+static bool keepbytes;
+static uint8_t *keptbytes;
 
 const dheader_t &LoadedBSPHeader()
 {
@@ -35,6 +38,24 @@ const dheader_t &LoadedBSPHeader()
 int32_t LoadedBSPLength()
 {
     return loadlength;
+}
+
+void KeepLoadedBSPBytes(bool keep)
+{
+    keepbytes = keep;
+}
+
+const uint8_t *LoadedBSPBytes()
+{
+    return keptbytes;
+}
+
+// Releases the bytes kept from the last load: each load starts with it, so
+// that the next file's buffer can take their place in the heap.
+static void ReleaseKeptBytes()
+{
+    free(keptbytes);
+    keptbytes = nullptr;
 }
 
 static void ResetBSPCounts()
@@ -68,6 +89,7 @@ int32_t GetLumpSize(int32_t lump, int32_t size)
 
 int32_t LoadBSPHeader(const char *filename)
 {
+    ReleaseKeptBytes();
     ResetBSPCounts();
     loadheader = dheader_t{};
     loadlength = 0;
@@ -87,6 +109,7 @@ int32_t LoadBSPHeader(const char *filename)
 
 int32_t ReadBSPHeader(const char *filename)
 {
+    ReleaseKeptBytes();
     ResetBSPCounts();
     loadheader = dheader_t{};
     loadlength = 0;
@@ -131,6 +154,15 @@ void FreeBSPData()
         CloseFile(loadfd);
         loadfd = -1;
     }
+}
+
+void EndBSPStoreLoad()
+{
+    if (keepbytes) {
+        keptbytes = filedata;
+        filedata = nullptr;
+    }
+    FreeBSPData();
 }
 
 void AbandonBSPLoad()

@@ -35,6 +35,10 @@ void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count);
 // sets filedata and header to null.
 void FreeBSPData();
 
+// Ends a full load that succeeded: FreeBSPData, except that the file's
+// bytes stay for LoadedBSPBytes where KeepLoadedBSPBytes asked for them.
+void EndBSPStoreLoad();
+
 // Ends a load that is about to fail: FreeBSPData, and every count, size and
 // texturecount back to 0, so that a caller whose Error throws goes on with
 // no count of the failed file left (the lump store keeps whatever lumps the

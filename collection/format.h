@@ -15,6 +15,12 @@ enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 // The check sets them.
 extern int32_t recordentities, recordproblems;
 
+// What a failure record carries of the map that failed: the version and
+// the file's size where its header was read, and the lump the failure
+// concerns (its index); -1 otherwise, and the record leaves them out
+// (empty in csv). The check sets them.
+extern int32_t recordversion, recordbytes, recordlump;
+
 
 // report: the bytes an edition prints for the map, without banner or warning.
 // Appends separator, name, the fourteen report lines of the last map loaded

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bspfile.h"
+#include "contents.h"
 #include "decimal.h"
 #include "escape.h"
 #include "format.h"
@@ -23,7 +24,8 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,xxh128,"
+               "title,lump\r\n");
 }
 
 // Appends ',' and the field's bytes in hex where they are not valid UTF-8,
@@ -71,6 +73,12 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
     }
+    // No problems; the contents, or empty xxh128 and title; no lump.
+    out.push_back(',');
+    if (RecordsHaveContents())
+        AppendCSVContents(out);
+    else
+        out.append(",,", 2);
     out.append(",\r\n", 3);
 }
 
@@ -87,10 +95,23 @@ static constexpr int FieldsBeforeError()
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
                       size_t messagelength, const char *kind)
 {
+    // Version and bytes where they are known, every other field before
+    // error empty.
     static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
     static_assert(sizeof empty - 1 == FieldsBeforeError() + 1);
     AppendCSVField(out, path, pathlength);
-    out.append(empty, sizeof empty - 1);
+    if (recordbytes >= 0) {
+        char numbers[32];
+        char *at = numbers;
+        *at++ = ',';
+        at = PutDecimal(at, recordversion);
+        *at++ = ',';
+        at = PutDecimal(at, recordbytes);
+        out.append(numbers, static_cast<size_t>(at - numbers));
+        out.append(empty, sizeof empty - 3);
+    } else {
+        out.append(empty, sizeof empty - 1);
+    }
     AppendCSVField(out, message, messagelength);
     out.append(",,,", 3);  // models_count and models_size empty
     out.append(kind);
@@ -102,5 +123,9 @@ void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, con
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
     }
+    // Empty xxh128 and title, and the lump.
+    out.append(",,,", 3);
+    if (recordlump >= 0)
+        out.append(lumpinfo[recordlump].name);
     out.append("\r\n", 2);
 }

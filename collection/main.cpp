@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include "check.h"
+#include "contents.h"
 #include "output.h"
 #include "platform.h"
 #include "pool.h"
@@ -28,6 +29,9 @@ static const char usage[] =
     "                        count (read the lump directory, as lumpstat-1.0 does)\n"
     "                        or deep (load every lump, then check every reference)\n"
     "      --expect=VERSION  fail every map whose version is not VERSION (28 or 29)\n"
+    "      --contents        add each map's content hash, title, entity classes and\n"
+    "                        texture names to its jsonl record (hash and title in\n"
+    "                        csv); with --check=full or deep\n"
     "  -j, --jobs=N          check with N worker processes (default: one per CPU\n"
     "                        this process may use)\n"
     "      --files0-from=F   read the names of maps and folders, each ended by a\n"
@@ -142,11 +146,12 @@ static int FinishInfo()
 
 int main(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_CONTENTS };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
         {"expect", required_argument, nullptr, OPT_EXPECT},
+        {"contents", no_argument, nullptr, OPT_CONTENTS},
         {"jobs", required_argument, nullptr, 'j'},
         {"files0-from", required_argument, nullptr, OPT_FILES0},
         {"exclude", required_argument, nullptr, OPT_EXCLUDE},
@@ -168,6 +173,7 @@ int main(int argc, char **argv)
     const char *files0 = nullptr;
     bool quiet = false;
     bool summary = false;
+    bool contents = false;
 
     opterr = 0;  // its messages would name the program by argv[0]
     int option;
@@ -200,6 +206,9 @@ int main(int argc, char **argv)
         case OPT_SUMMARY:
             summary = true;
             break;
+        case OPT_CONTENTS:
+            contents = true;
+            break;
         case 'h':
             fputs(usage, stdout);
             return FinishInfo();
@@ -220,7 +229,7 @@ int main(int argc, char **argv)
             // a value that was given one leaves its own letter.
             if (optopt == 0)
                 UsageError("unrecognized option '%s'", argv[optind - 1]);
-            if (optopt == OPT_SUMMARY || strchr("qhV", optopt))
+            if (optopt == OPT_SUMMARY || optopt == OPT_CONTENTS || strchr("qhV", optopt))
                 UsageError("option '%.*s' doesn't allow an argument",
                            static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);
@@ -230,11 +239,16 @@ int main(int argc, char **argv)
         UsageError("file names given both on the command line and with --files0-from");
     if (!files0 && optind == argc)
         UsageError("no PATH given");
+    // The contents are read from the store, which the counting check never fills.
+    if (contents && check == CHECK_COUNT)
+        UsageError("option '--contents' needs --check=full or --check=deep");
+    if (contents && !ContentsBuilt())
+        UsageError("option '--contents' is not in this build (it needs xxHash)");
 
     // Output past a file-size limit is output that cannot be written, as a
     // full disk is: status 2 with its message, not a signal.
     FileSizeLimitFailsWrites();
-    SetUpChecks(check, version, format);
+    SetUpChecks(check, version, format, contents);
     StartOutput(DescriptorIsTerminal(2) && !quiet, summary || (DescriptorIsTerminal(2) && !quiet));
     if (files0)
         StartWalkFromList(files0);
