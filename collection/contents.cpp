@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "bspfile.h"
+#include "contenthash.h"
 #include "escape.h"
-
-// Set where the build has xxHash (collection/CMakeLists.txt).
-#ifndef LUMPSTAT_CONTENTS
-#define LUMPSTAT_CONTENTS 0
-#endif
-#if LUMPSTAT_CONTENTS
-#include <xxhash.h>
-#endif
 
 static bool contents;
 
 bool ContentsBuilt()
 {
-    return LUMPSTAT_CONTENTS != 0;
+    return ContentHashBuilt();
 }
 
 void SetUpContents(bool on)
@@ -37,19 +30,11 @@ bool RecordsHaveContents()
     return contents;
 }
 
-// Appends the 32 hex digits of the hash of the last map's bytes: the
-// canonical (big-endian) form, high half first, as xxhsum writes it.
+// Appends the hash of the last map's bytes.
 static void AppendHash(std::string &out)
 {
-#if LUMPSTAT_CONTENTS
     const uint8_t *bytes = LoadedBSPBytes();
-    size_t length = bytes ? static_cast<size_t>(LoadedBSPLength()) : 0;
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes, length));
-    AppendHex(out, reinterpret_cast<const char *>(canonical.digest), sizeof canonical.digest);
-#else
-    (void)out;
-#endif
+    AppendContentHash(out, bytes, bytes ? static_cast<size_t>(LoadedBSPLength()) : 0);
 }
 
 // ---- Entity classes ---------------------------------------------------------------
