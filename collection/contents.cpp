@@ -40,13 +40,35 @@ static void AppendHash(std::string &out)
 // ---- Entity classes ---------------------------------------------------------------
 
 // The classes of the last map, in the order first met, each with its
-// number of blocks; counted by their exact bytes.
+// number of blocks; counted by their exact bytes. A map has a few dozen
+// classes at most, found by a look along the list; past that many an index
+// finds them, so that no text of many classes costs a look along all.
 struct ClassCount {
     std::string_view name;
     int32_t count;
 };
 static std::vector<ClassCount> classes;
 static std::unordered_map<std::string_view, size_t> classindex;
+constexpr size_t LISTED_CLASSES = 32;
+
+// The index of name in classes, added with a count of 0 when it is not there.
+static size_t ClassOf(std::string_view name)
+{
+    if (classes.size() < LISTED_CLASSES) {
+        for (size_t i = 0; i < classes.size(); i++)
+            if (classes[i].name == name)
+                return i;
+    } else {
+        if (classindex.empty())
+            for (size_t i = 0; i < classes.size(); i++)
+                classindex.emplace(classes[i].name, i);
+        auto [at, added] = classindex.try_emplace(name, classes.size());
+        if (!added)
+            return at->second;
+    }
+    classes.push_back({name, 0});
+    return classes.size() - 1;
+}
 
 static void CountClasses()
 {
@@ -55,11 +77,7 @@ static void CountClasses()
     int32_t blocks = ParsedEntityBlocks();
     for (int32_t i = 0; i < blocks; i++) {
         EntityToken t = ParsedEntityClassname(i);
-        std::string_view name(t.text, static_cast<size_t>(t.length));
-        auto [at, added] = classindex.try_emplace(name, classes.size());
-        if (added)
-            classes.push_back({name, 0});
-        classes[at->second].count++;
+        classes[ClassOf(std::string_view(t.text, static_cast<size_t>(t.length)))].count++;
     }
 }
 

@@ -86,7 +86,15 @@ std::vector<ContentsCase> Cases()
 {
     const std::string roomClasses = ",\"classes\":{\"world\":1,\"start\":1}";
     const std::string roomTextures = ",\"textures\":[\"wall\",\"sky\",null]";
+    // Forty classes, two of them met again after the fortieth.
+    std::string many, manyClasses;
+    for (int i = 0; i < 40; i++) {
+        many += "{\"classname\" \"c" + std::to_string(i) + "\"}\n";
+        manyClasses += std::string(i ? "," : "") + "\"c" + std::to_string(i) + "\":" + (i == 5 || i == 39 ? "3" : "1");
+    }
+    many += "{\"classname\" \"c39\"}{\"classname\" \"c5\"}{\"classname\" \"c5\"}{\"classname\" \"c39\"}";
     return {
+        {"forty classes, each counted", {many}, ",\"title\":null,\"classes\":{" + manyClasses + "}" + roomTextures, ""},
         {"the room: a title, two classes, a -1 texture entry", {},
          ",\"title\":\"a room\"" + roomClasses + roomTextures, "a room"},
         {"no title: a message in the second block only",
