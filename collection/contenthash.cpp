@@ -2,8 +2,6 @@
 // header (in inline mode, all of its code) is compiled here only.
 #include "contenthash.h"
 
-#include "escape.h"
-
 // Set where the build has xxHash (collection/CMakeLists.txt).
 #ifndef LUMPSTAT_CONTENTS
 #define LUMPSTAT_CONTENTS 0
@@ -22,7 +20,14 @@ void AppendContentHash(std::string &out, const void *data, size_t length)
 #if LUMPSTAT_CONTENTS
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits(length ? data : "", length));
-    AppendHex(out, reinterpret_cast<const char *>(canonical.digest), sizeof canonical.digest);
+    // Written into a buffer and appended once: every record has one.
+    static const char digits[] = "0123456789abcdef";
+    char hex[2 * sizeof canonical.digest];
+    for (size_t i = 0; i < sizeof canonical.digest; i++) {
+        hex[2 * i] = digits[canonical.digest[i] >> 4];
+        hex[2 * i + 1] = digits[canonical.digest[i] & 15];
+    }
+    out.append(hex, sizeof hex);
 #else
     (void)out;
     (void)data;
