@@ -2,6 +2,8 @@
 // header (in inline mode, all of its code) is compiled here only.
 #include "contenthash.h"
 
+#include <cstdint>
+
 // Set where the build has xxHash (collection/CMakeLists.txt).
 #ifndef LUMPSTAT_CONTENTS
 #define LUMPSTAT_CONTENTS 0
@@ -15,22 +17,46 @@ bool ContentHashBuilt()
     return LUMPSTAT_CONTENTS != 0;
 }
 
-void AppendContentHash(std::string &out, const void *data, size_t length)
+#if LUMPSTAT_CONTENTS_AVX2
+// contenthash_avx2.cpp: the same hash compiled for AVX2.
+void ContentHashAVX2(const void *data, size_t length, uint64_t *high, uint64_t *low);
+#endif
+
+// The hash's two halves, by the fastest form this CPU runs. The short
+// inputs, which XXH3 hashes without its vector loop, need no other form.
+static void Hash(const void *data, size_t length, uint64_t *high, uint64_t *low)
 {
-#if LUMPSTAT_CONTENTS
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits(length ? data : "", length));
-    // Written into a buffer and appended once: every record has one.
-    static const char digits[] = "0123456789abcdef";
-    char hex[2 * sizeof canonical.digest];
-    for (size_t i = 0; i < sizeof canonical.digest; i++) {
-        hex[2 * i] = digits[canonical.digest[i] >> 4];
-        hex[2 * i + 1] = digits[canonical.digest[i] & 15];
+#if LUMPSTAT_CONTENTS_AVX2
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2 && length > 240) {
+        ContentHashAVX2(data, length, high, low);
+        return;
     }
-    out.append(hex, sizeof hex);
+#endif
+#if LUMPSTAT_CONTENTS
+    XXH128_hash_t hash = XXH3_128bits(length ? data : "", length);
+    *high = hash.high64;
+    *low = hash.low64;
 #else
-    (void)out;
     (void)data;
     (void)length;
+    *high = *low = 0;
 #endif
+}
+
+void AppendContentHash(std::string &out, const void *data, size_t length)
+{
+    if (!ContentHashBuilt())
+        return;
+    uint64_t halves[2];
+    Hash(data, length, &halves[0], &halves[1]);
+    // The canonical form: the high half, then the low, each big-endian.
+    static const char digits[] = "0123456789abcdef";
+    char hex[32];
+    for (int i = 0; i < 32; i++)
+        hex[i] = digits[(halves[i / 16] >> (60 - 4 * (i % 16))) & 15];
+    out.append(hex, sizeof hex);
 }
