@@ -53,10 +53,23 @@ void AppendContentHash(std::string &out, const void *data, size_t length)
         return;
     uint64_t halves[2];
     Hash(data, length, &halves[0], &halves[1]);
-    // The canonical form: the high half, then the low, each big-endian.
-    static const char digits[] = "0123456789abcdef";
+    // The canonical form: the high half, then the low, each big-endian,
+    // two digits a byte from a table.
+    static constexpr struct HexPairs {
+        char pairs[512];
+        constexpr HexPairs() : pairs()
+        {
+            for (int i = 0; i < 256; i++) {
+                pairs[2 * i] = "0123456789abcdef"[i >> 4];
+                pairs[2 * i + 1] = "0123456789abcdef"[i & 15];
+            }
+        }
+    } table;
     char hex[32];
-    for (int i = 0; i < 32; i++)
-        hex[i] = digits[(halves[i / 16] >> (60 - 4 * (i % 16))) & 15];
+    for (int i = 0; i < 16; i++) {
+        auto byte = static_cast<unsigned>((halves[i / 8] >> (56 - 8 * (i % 8))) & 0xff);
+        hex[2 * i] = table.pairs[2 * byte];
+        hex[2 * i + 1] = table.pairs[2 * byte + 1];
+    }
     out.append(hex, sizeof hex);
 }

@@ -37,6 +37,29 @@ static void AppendHash(std::string &out)
     AppendContentHash(out, bytes, bytes ? static_cast<size_t>(LoadedBSPLength()) : 0);
 }
 
+// Appends s (n bytes) as a JSON string, as AppendJSONString does, and
+// returns whether it is valid UTF-8. The names and titles of maps are
+// mostly short and plain (printable ASCII without quote or backslash),
+// which one look tells and one append writes.
+static bool AppendName(std::string &out, const char *s, size_t n)
+{
+    bool plain = n <= 64;
+    for (size_t i = 0; i < n && plain; i++) {
+        auto c = static_cast<unsigned char>(s[i]);
+        plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+    if (plain) {
+        char quoted[66];
+        quoted[0] = '"';
+        memcpy(quoted + 1, s, n);
+        quoted[n + 1] = '"';
+        out.append(quoted, n + 2);
+        return true;
+    }
+    AppendJSONString(out, s, n);
+    return ValidUTF8(s, n);
+}
+
 // ---- Entity classes ---------------------------------------------------------------
 
 // The classes of the last map, in the order first met, each with its
@@ -88,21 +111,22 @@ static void CountClasses()
 static void AppendClasses(std::string &out)
 {
     CountClasses();
+    size_t start = out.size();
     bool allvalid = true;
-    for (const ClassCount &c : classes)
-        allvalid = allvalid && ValidUTF8(c.name.data(), c.name.size());
     out.append(",\"classes\":{");
-    if (allvalid) {
-        for (size_t i = 0; i < classes.size(); i++) {
-            if (i)
-                out.push_back(',');
-            AppendJSONString(out, classes[i].name.data(), classes[i].name.size());
-            out.push_back(':');
-            AppendInt(out, classes[i].count);
-        }
-        out.push_back('}');
-        return;
+    for (size_t i = 0; i < classes.size(); i++) {
+        if (i)
+            out.push_back(',');
+        allvalid = AppendName(out, classes[i].name.data(), classes[i].name.size()) && allvalid;
+        out.push_back(':');
+        AppendInt(out, classes[i].count);
     }
+    out.push_back('}');
+    if (allvalid)
+        return;
+    // Written again, the lossy keys merged.
+    out.resize(start);
+    out.append(",\"classes\":{");
     std::vector<std::pair<std::string, int64_t>> lossy;
     for (const ClassCount &c : classes) {
         std::string key;
@@ -175,8 +199,7 @@ static void AppendTextures(std::string &out)
             out.append("null");
             continue;
         }
-        AppendJSONString(out, name.data(), name.size());
-        allvalid = allvalid && ValidUTF8(name.data(), name.size());
+        allvalid = AppendName(out, name.data(), name.size()) && allvalid;
     }
     out.push_back(']');
     if (allvalid)
@@ -209,8 +232,7 @@ void AppendJSONLContents(std::string &out)
         out.append(",\"title\":null");
     } else {
         out.append(",\"title\":");
-        AppendJSONString(out, title.text, static_cast<size_t>(title.length));
-        if (!ValidUTF8(title.text, static_cast<size_t>(title.length))) {
+        if (!AppendName(out, title.text, static_cast<size_t>(title.length))) {
             out.append(",\"title_hex\":\"");
             AppendHex(out, title.text, static_cast<size_t>(title.length));
             out.push_back('"');
