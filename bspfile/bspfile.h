@@ -119,34 +119,6 @@ extern const int32_t expectedversion;
 constexpr int32_t EITHER_BSPVERSION = -1;
 extern int32_t requiredversion;
 
-// The header, in host order, and the byte length of the file the last load
-// read; unlike header, they outlive the load. A load that fails before it
-// has read a header leaves a zero header and a length of 0.
-const dheader_t &LoadedBSPHeader();
-int32_t LoadedBSPLength();
-
-// Whether each later full load (LoadBSPStore) keeps the file's bytes once
-// it has loaded them, for a caller that reads them after the load (the
-// collection scan's content hash); off at start, when the load frees them
-// before it returns. Never fails.
-void KeepLoadedBSPBytes(bool keep);
-
-// The LoadedBSPLength() bytes of the file that the last full load read and
-// kept, until the next load starts; null when none are kept (keeping off, a
-// failed load, the counting form). Never fails.
-const uint8_t *LoadedBSPBytes();
-
-// The order in which every loader visits the lumps, and so which lump a
-// load that fails on one fails at first: models, vertexes, planes, leafs,
-// nodes, texinfo, clipnodes, faces, marksurfaces, surfedges, edges,
-// textures, visdata, lightdata, entdata.
-inline constexpr int32_t countingorder[HEADER_LUMPS] = {
-    LUMP_MODELS,    LUMP_VERTEXES,     LUMP_PLANES,    LUMP_LEAFS, LUMP_NODES,
-    LUMP_TEXINFO,   LUMP_CLIPNODES,    LUMP_FACES,     LUMP_MARKSURFACES,
-    LUMP_SURFEDGES, LUMP_EDGES,        LUMP_TEXTURES,  LUMP_VISDATA, LUMP_LIGHTDATA,
-    LUMP_ENTDATA,
-};
-
 // ---- Counts and report ------------------------------------------------------
 
 // Returns the record count of a lump of the loaded header.
@@ -173,13 +145,6 @@ void LoadBSPFile(const char *filename);
 void LoadBSPCounts(const char *filename);
 void LoadBSPStore(const char *filename);
 
-// The counting form for a program that reads many files (the collection
-// scan): the same counts, records and messages as LoadBSPCounts, but only
-// the file's first 4 KiB (its header) and the texture count word are read,
-// with the bounds taken from the file's size on its open descriptor. Fails
-// as LoadBSPCounts does.
-void ReadBSPCounts(const char *filename);
-
 // The line before and after each file's output.
 inline constexpr char reportseparator[] = "---------------------\n";
 
@@ -204,20 +169,27 @@ inline constexpr ReportLine reportlines[14] = {
     {LUMP_VISDATA, false, "      visdata      "},  {LUMP_ENTDATA, false, "      entdata      "},
 };
 
-// The texture count as the report gives it for the last file loaded:
-// texturecount, or 0 when the textures lump is empty, whatever texturecount
-// holds. Never fails.
-int32_t ReportedTextureCount();
+// Each lump's count or size variable, by lump index.
+extern int32_t *const lumpcounts[HEADER_LUMPS];
 
-// The count the report and the records give a lump of the last file loaded:
-// its record count (the byte size for a byte lump), and for textures
-// ReportedTextureCount(). Never fails; lump is 0 to HEADER_LUMPS - 1.
-int32_t ReportedCount(int32_t lump);
+// The count the report gives a lump of the last file loaded: its record
+// count (the byte size for a byte lump), and for textures texturecount, or
+// 0 when the textures lump is empty, whatever texturecount holds. Never
+// fails; lump is 0 to HEADER_LUMPS - 1.
+inline int32_t ReportLineCount(int32_t lump)
+{
+    if (lump == LUMP_TEXTURES)
+        return texdatasize != 0 ? texturecount : 0;
+    return *lumpcounts[lump];
+}
 
 // The size the report gives a lump of the last file loaded: its record
 // count times its record size, and for textures texdatasize. Never fails;
 // lump is 0 to HEADER_LUMPS - 1.
-int32_t ReportedSize(int32_t lump);
+inline int32_t ReportLineSize(int32_t lump)
+{
+    return lump == LUMP_TEXTURES ? texdatasize : LumpSize(lump, *lumpcounts[lump]);
+}
 
 // Prints the fourteen-line size report for the last file loaded.
 void PrintBSPFileSizes();
@@ -334,6 +306,47 @@ void SwapBSPFile(bool todisk);
 // Fails through Error with SwapBSPFile's messages, "Error opening %s: %s" or
 // "File write failure".
 void WriteBSPFile(const char *filename);
+
+// ---- The collection scan's reading (module bspfile_scan) ---------------------
+
+// The header, in host order, and the byte length of the file the last load
+// read; unlike header, they outlive the load. A load that fails before it
+// has read a header leaves a zero header and a length of 0.
+const dheader_t &LoadedBSPHeader();
+int32_t LoadedBSPLength();
+
+// Whether each later full load (LoadBSPStore) that has copied every lump
+// keeps the file's bytes (LoadedBSPBytes) rather than freeing them,
+// for a caller that reads them after the load (the scan's content hash);
+// off at start. Either way the bytes kept so far are released. Never fails.
+void KeepLoadedBSPBytes(bool keep);
+
+// The LoadedBSPLength() bytes of the file that the last full load kept,
+// or null: none kept since ReleaseLoadedBSPBytes, which a caller calls
+// before each load so that a load that fails leaves none. Never fail.
+const uint8_t *LoadedBSPBytes();
+void ReleaseLoadedBSPBytes();
+
+// The order in which every loader visits the lumps, and so the lump a load
+// that fails on one fails at first: models, vertexes, planes, leafs,
+// nodes, texinfo, clipnodes, faces, marksurfaces, surfedges, edges,
+// textures, visdata, lightdata, entdata.
+inline constexpr int32_t countingorder[HEADER_LUMPS] = {
+    LUMP_MODELS,    LUMP_VERTEXES,     LUMP_PLANES,    LUMP_LEAFS, LUMP_NODES,
+    LUMP_TEXINFO,   LUMP_CLIPNODES,    LUMP_FACES,     LUMP_MARKSURFACES,
+    LUMP_SURFEDGES, LUMP_EDGES,        LUMP_TEXTURES,  LUMP_VISDATA, LUMP_LIGHTDATA,
+    LUMP_ENTDATA,
+};
+
+// The counting form for a program that reads many files (the collection
+// scan): the same counts, records and messages as LoadBSPCounts, but only
+// the file's first 4 KiB (its header) and the texture count word are read,
+// with the bounds taken from the file's size on its open descriptor. It
+// allocates nothing, so a map too large for LoadBSPCounts' buffer (one of
+// 2 GiB - 1 bytes on a 32-bit host, which fails there with "LoadFile:
+// Couldn't malloc %i bytes") is counted. Fails through Error with
+// LoadBSPCounts' messages but that one.
+void ReadBSPCounts(const char *filename);
 
 // ---- Reference check (module bspfile_references) -----------------------------
 

@@ -8,11 +8,7 @@ static int32_t CountLump(int32_t lump)
     return GetLumpSize(lump, lumpinfo[lump].recordsize);
 }
 
-// Sets every count and size from the loaded header of a file of length
-// bytes, after its version check. Returns the offset of the texture count
-// word, or -1 when the textures lump is empty and has none. Fails through
-// Error like LoadBSPCounts, abandoning the load.
-static int32_t CountLumps(const char *filename, int32_t length)
+int32_t CountLumps(const char *filename, int32_t length)
 {
     CheckBSPVersion(filename, false);
 
@@ -55,18 +51,6 @@ void LoadBSPCounts(const char *filename)
     if (countword >= 0) {
         int32_t count;
         memcpy(&count, filedata + countword, sizeof count);
-        texturecount = LittleLong(count);
-    }
-    FreeBSPData();
-}
-
-void ReadBSPCounts(const char *filename)
-{
-    int32_t length = ReadBSPHeader(filename);
-    int32_t countword = CountLumps(filename, length);
-    if (countword >= 0) {
-        int32_t count;
-        ReadLoadedBytes(countword, &count, sizeof count);
         texturecount = LittleLong(count);
     }
     FreeBSPData();

@@ -38,9 +38,9 @@ static_assert(sizeof dvisdata == lumpinfo[LUMP_VISDATA].capacity);
 static_assert(sizeof dlightdata == lumpinfo[LUMP_LIGHTDATA].capacity);
 static_assert(sizeof dentdata == lumpinfo[LUMP_ENTDATA].capacity);
 
-// The file being loaded, for CopyLump's bounds checks and messages.
+// The file being loaded, for CopyLump's messages (its length, for the
+// bounds checks, is loadlength).
 static const char *loadname;
-static int32_t loadlength;
 
 int32_t CopyLump(int32_t lump, void *dest, int32_t size)
 {
@@ -75,7 +75,7 @@ int32_t CopyLump(int32_t lump, void *dest, int32_t size)
 
 void LoadBSPStore(const char *filename)
 {
-    loadlength = LoadBSPHeader(filename);
+    LoadBSPHeader(filename);
     loadname = filename;
     CheckBSPVersion(filename, true);
 
@@ -95,9 +95,14 @@ void LoadBSPStore(const char *filename)
     lightdatasize = CopyLump(LUMP_LIGHTDATA, dlightdata, 1);
     entdatasize = CopyLump(LUMP_ENTDATA, dentdata, 1);
 
-    // The store no longer needs the file's bytes; its conversion names the
-    // file in the texture directory's messages.
-    EndBSPStoreLoad();
+    // The store no longer needs the file's bytes (a program that reads them
+    // after the load keeps them); its conversion names the file in the
+    // texture directory's messages.
+    if (keptfiledata) {
+        *keptfiledata = filedata;
+        filedata = nullptr;
+    }
+    FreeBSPData();
     loadname = nullptr;
     SwapBSPStore(false, filename);
 

@@ -9,6 +9,26 @@
 // The whole file being loaded, as LoadFile read it; null between loads.
 extern uint8_t *filedata;
 
+// The header of the last file loaded, in host order, and its length
+// (LoadedBSPHeader, LoadedBSPLength). The file's own bytes stay as they
+// are: a lump may overlap the header, and must then be read from the bytes
+// as stored, not from words already converted.
+extern dheader_t loadheader;
+extern int32_t loadlength;
+
+// The file ReadBSPHeader opened, which FreeBSPData closes, or -1.
+extern int loadfd;
+
+// Where a full load that succeeds leaves the file's bytes instead of
+// freeing them, or null (the start): set by KeepLoadedBSPBytes.
+extern uint8_t **keptfiledata;
+
+// Sets every count, size and texturecount to 0. Never fails.
+void ResetBSPCounts();
+
+// Points header at loadheader, converted in place to host order. Never fails.
+void ConvertHeader();
+
 // Starts a load: sets every count, size and texturecount to 0, reads
 // filename with LoadFile into filedata and points header at a host-order
 // copy of its header. Returns the file length. Fails through Error with
@@ -16,8 +36,11 @@ extern uint8_t *filedata;
 // header".
 int32_t LoadBSPHeader(const char *filename);
 
+// The collection scan's reading (module bspfile_scan, headerread.cpp), which
+// no edition carries.
+
 // Starts a load that reads only what it uses: sets every count, size and
-// texturecount to 0, opens filename (OpenFileMeasured), reads its first
+// texturecount to 0, opens filename (OpenRegularRead), reads its first
 // block (4 KiB, or the whole of a smaller file) and points header at a
 // host-order copy of the header in it; filedata stays null
 // and the file stays open for ReadLoadedBytes until FreeBSPData. Returns the
@@ -31,13 +54,15 @@ int32_t ReadBSPHeader(const char *filename);
 // read failure", abandoning the load.
 void ReadLoadedBytes(int64_t offset, void *buffer, int32_t count);
 
+// Sets every count and size from the loaded header of a file of length
+// bytes, after its version check, as the counting loader does. Returns the
+// offset of the texture count word, or -1 when the textures lump is empty
+// and has none. Fails through Error like LoadBSPCounts, abandoning the load.
+int32_t CountLumps(const char *filename, int32_t length);
+
 // Ends a load: frees filedata, closes the file ReadBSPHeader opened, and
 // sets filedata and header to null.
 void FreeBSPData();
-
-// Ends a full load that succeeded: FreeBSPData, except that the file's
-// bytes stay for LoadedBSPBytes where KeepLoadedBSPBytes asked for them.
-void EndBSPStoreLoad();
 
 // Ends a load that is about to fail: FreeBSPData, and every count, size and
 // texturecount back to 0, so that a caller whose Error throws goes on with

@@ -10,28 +10,6 @@
 static_assert(std::char_traits<char>::length(reportlines[0].text) == 14);
 static_assert(std::char_traits<char>::length(reportlines[13].text) == 19);
 
-// Each lump's count or size variable, by lump index.
-static int32_t *const countvariables[HEADER_LUMPS] = {
-    &entdatasize,   &numplanes,    &texdatasize, &numvertexes,     &visdatasize,
-    &numnodes,      &numtexinfo,   &numfaces,    &lightdatasize,   &numclipnodes,
-    &numleafs,      &nummarksurfaces, &numedges, &numsurfedges,    &nummodels,
-};
-
-int32_t ReportedTextureCount()
-{
-    return texdatasize != 0 ? texturecount : 0;
-}
-
-int32_t ReportedCount(int32_t lump)
-{
-    return lump == LUMP_TEXTURES ? ReportedTextureCount() : *countvariables[lump];
-}
-
-int32_t ReportedSize(int32_t lump)
-{
-    return lump == LUMP_TEXTURES ? texdatasize : LumpSize(lump, *countvariables[lump]);
-}
-
 // Writes v as printf's "%*i" does with this width: right-aligned, wider
 // when it needs more columns. Returns the end of what it wrote.
 static char *PutField(char *at, int32_t v, int width)
@@ -60,14 +38,14 @@ int FormatBSPFileSizes(char *out, size_t size)
         // Every text fills the columns up to the size's: 14 after a count, 19
         // where there is none (copies of a fixed length, made in place).
         if (l.counted) {
-            at = PutField(at, ReportedCount(l.lump), 5);
+            at = PutField(at, ReportLineCount(l.lump), 5);
             memcpy(at, l.text, 14);
             at += 14;
         } else {
             memcpy(at, l.text, 19);
             at += 19;
         }
-        at = PutField(at, ReportedSize(l.lump), 6);
+        at = PutField(at, ReportLineSize(l.lump), 6);
         *at++ = '\n';
     }
     // snprintf's contract: at most size bytes with the closing NUL.

@@ -3,7 +3,8 @@
 #include "cmdlib.h"
 
 static dheader_t outheader;
-static FILE *mapfile;
+// The map file being written: open only while WriteBSPFile runs.
+static FILE *wadfile;
 
 // Appends one lump at the stream's position, zero-padded to a multiple of 4
 // bytes, and records its unpadded length in the directory.
@@ -11,10 +12,10 @@ static void AddLump(int32_t lumpnum, const void *data, int32_t len)
 {
     static const uint8_t padding[3] = {0, 0, 0};
     lump_t &lump = header->lumps[lumpnum];
-    lump.fileofs = LittleLong(static_cast<int32_t>(ftell(mapfile)));
+    lump.fileofs = LittleLong(static_cast<int32_t>(ftell(wadfile)));
     lump.filelen = LittleLong(len);
-    SafeWrite(mapfile, data, len);
-    SafeWrite(mapfile, padding, ((len + 3) & ~3) - len);
+    SafeWrite(wadfile, data, len);
+    SafeWrite(wadfile, padding, ((len + 3) & ~3) - len);
 }
 
 void WriteBSPFile(const char *filename)
@@ -26,8 +27,8 @@ void WriteBSPFile(const char *filename)
 
     header->version = LittleLong(BSPVERSION);
 
-    mapfile = SafeOpenWrite(filename);
-    SafeWrite(mapfile, header, sizeof(dheader_t));  // reserves the space
+    wadfile = SafeOpenWrite(filename);
+    SafeWrite(wadfile, header, sizeof(dheader_t));  // reserves the space
 
     AddLump(LUMP_PLANES, dplanes, LumpSize(LUMP_PLANES, numplanes));
     AddLump(LUMP_LEAFS, dleafs, LumpSize(LUMP_LEAFS, numleafs));
@@ -47,9 +48,9 @@ void WriteBSPFile(const char *filename)
 
     // The seek back and the final flush are checked too: a full disk may
     // show only there.
-    if (fseek(mapfile, 0, SEEK_SET) != 0)
+    if (fseek(wadfile, 0, SEEK_SET) != 0)
         Error("File write failure");
-    SafeWrite(mapfile, header, sizeof(dheader_t));
-    SafeClose(mapfile);
-    mapfile = nullptr;
+    SafeWrite(wadfile, header, sizeof(dheader_t));
+    SafeClose(wadfile);
+    wadfile = nullptr;
 }

@@ -51,22 +51,21 @@ void KeepFileBuffersInHeap();
 // last byte is 0; stores the buffer in *bufferptr (caller frees) and returns
 // the length. Anything but a regular file is refused by its name, unopened;
 // the open never blocks (a file under another process's lease is waited for
-// until the holder gives it back). One read asks for a byte more than the
-// look at the name measured: exactly that length back is the file looked
-// at, whole; any other answer is settled on the open descriptor, where the
-// file is checked and measured again and read on to that length. Fails
-// through Error with "Error opening %s: %s", "LoadFile: %s is not a regular
-// file", "LoadFile: %s is too large (%llu bytes, at most %i)", "LoadFile:
-// Couldn't malloc %i bytes" or "File read failure" (and, for a file a walk
-// found, platform.h's ExpectNextOpen, "Error opening %s: changed during the
-// scan").
+// until the holder gives it back), and the open descriptor is checked to
+// hold a regular file, whose size there is the length read (so a file
+// swapped in after the look is refused too). Fails through Error with
+// "Error opening %s: %s", "LoadFile: %s is not a regular file", "LoadFile:
+// %s is too large (%llu bytes, at most %i)", "LoadFile: Couldn't malloc %i
+// bytes" or "File read failure" (a read that fails, or fewer bytes than the
+// length; and, for a file a walk found, scanhost.h's ExpectNextOpen, "Error
+// opening %s: changed during the scan").
 int32_t LoadFile(const char *filename, void **bufferptr);
 
-// Opens a regular file for reading as LoadFile does and returns its
+// LoadFile's open: opens a regular file for reading and returns its
 // descriptor (CloseFile in platform.h closes it), storing its length as
 // measured on the descriptor; reads nothing. Fails through Error with
 // LoadFile's messages for the open, the look and the length.
-int OpenFileMeasured(const char *filename, int32_t *length);
+int OpenRegularRead(const char *filename, int32_t *length);
 
 // True when the name has an extension of its own: a '.' after its last '/'
 // that is not the name's first character.

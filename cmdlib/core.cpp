@@ -64,52 +64,11 @@ int32_t filelength(FILE *f)
     return static_cast<int32_t>(end);
 }
 
-// Fails through Error when a file of size bytes is longer than an int32
-// can count, closing fd first.
-static int32_t CountedLength(const char *filename, int fd, int64_t size)
+int OpenRegularRead(const char *filename, int32_t *length)
 {
-    if (size > INT32_MAX) {
-        CloseFile(fd);
-        Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
-              static_cast<unsigned long long>(size), INT32_MAX);
-    }
-    return static_cast<int32_t>(size);
-}
-
-// The descriptor's own verdict on what it holds: its length as measured
-// there. Fails through Error, closing fd and freeing release (null for
-// none) first, when it is not a regular file, cannot be looked at or is
-// longer than an int32 can count.
-static int32_t MeasuredLength(const char *filename, int fd, void *release)
-{
-    int64_t size = 0;
+    OpenedFile file = {-1, 0, 0, 0};
     int error = 0;
-    OpenStatus status = CheckOpenFile(fd, &size, &error);
-    if (status == OPENED && size <= INT32_MAX)
-        return static_cast<int32_t>(size);
-    free(release);
-    if (status == OPEN_FAILED) {
-        CloseFile(fd);
-        Error("Error opening %s: %s", filename, strerror(error));
-    }
-    if (status != OPENED) {
-        CloseFile(fd);
-        Error("LoadFile: %s is not a regular file", filename);
-    }
-    return CountedLength(filename, fd, size);
-}
-
-// Opens a file for LoadFile and returns the descriptor, storing the file's
-// length and whether it was measured on the descriptor (*checked) or only
-// by the look at the name. Fails through Error when the file cannot be
-// opened, is not a regular file (or not the one expected) or is longer than
-// an int32 can count.
-static int OpenRegularRead(const char *filename, int32_t *length, bool *checked)
-{
-    int fd = -1;
-    int64_t size = 0;
-    int error = 0;
-    switch (OpenFileRead(filename, &fd, &size, &error)) {
+    switch (OpenFileRead(filename, &file, &error)) {
     case OPEN_FAILED:
         Error("Error opening %s: %s", filename, strerror(error));
     case NOT_REGULAR:
@@ -117,65 +76,29 @@ static int OpenRegularRead(const char *filename, int32_t *length, bool *checked)
     case CHANGED:
         Error("Error opening %s: changed during the scan", filename);
     case OPENED:
-        *checked = true;
-        break;
-    case OPENED_BY_NAME:
-        *checked = false;
         break;
     }
-    *length = CountedLength(filename, fd, size);
-    return fd;
-}
-
-int OpenFileMeasured(const char *filename, int32_t *length)
-{
-    bool checked = false;
-    int fd = OpenRegularRead(filename, length, &checked);
-    if (!checked)
-        *length = MeasuredLength(filename, fd, nullptr);
-    return fd;
-}
-
-// Allocates the buffer for length bytes and the 0 after them. Fails
-// through Error, closing fd and freeing release (null for none) first, when
-// there is no memory for it.
-static unsigned char *FileBuffer(int fd, int32_t length, void *release)
-{
-    void *buffer = AllocFileBuffer(static_cast<size_t>(length) + 1);
-    if (!buffer) {
-        free(release);
-        CloseFile(fd);
-        Error("LoadFile: Couldn't malloc %i bytes", length);
+    if (file.size > INT32_MAX) {
+        CloseFile(file.fd);
+        Error("LoadFile: %s is too large (%llu bytes, at most %i)", filename,
+              static_cast<unsigned long long>(file.size), INT32_MAX);
     }
-    return static_cast<unsigned char *>(buffer);
+    *length = static_cast<int32_t>(file.size);
+    return file.fd;
 }
 
 int32_t LoadFile(const char *filename, void **bufferptr)
 {
     int32_t length;
-    bool checked = false;
-    int fd = OpenRegularRead(filename, &length, &checked);
-    unsigned char *buffer = FileBuffer(fd, length, nullptr);
-    // One read asks for a byte more than the length: exactly the length
-    // back is the whole file as measured. Anything else (an empty answer,
-    // which a FIFO gives too, fewer bytes, more, a failure) is settled on
-    // the descriptor, as the open's own check: measured there, and read on
-    // to that length.
-    int64_t got = ReadFileOnce(fd, buffer, int64_t{length} + 1);
-    bool whole = true;
-    if (got != length || got == 0) {
-        int32_t measured = MeasuredLength(filename, fd, buffer);
-        if (measured != length) {
-            unsigned char *resized = FileBuffer(fd, measured, buffer);
-            if (got > 0)
-                memcpy(resized, buffer, static_cast<size_t>(got < measured ? got : measured));
-            free(buffer);
-            buffer = resized;
-            length = measured;
-        }
-        int32_t have = got < 0 ? 0 : got < length ? static_cast<int32_t>(got) : length;
-        whole = ReadFileBytes(fd, buffer + have, length - have);
+    int fd = OpenRegularRead(filename, &length);
+    auto *buffer = static_cast<unsigned char *>(AllocFileBuffer(static_cast<size_t>(length) + 1));
+    if (!buffer) {
+        CloseFile(fd);
+        Error("LoadFile: Couldn't malloc %i bytes", length);
     }
+    // The length the descriptor gave, read in full: a read that fails, or
+    // an end of the file before it, is a failure.
+    bool whole = ReadFileBytes(fd, buffer, length);
     CloseFile(fd);
     if (!whole) {
         // Freed here, not left to the exit: a caller whose Error throws

@@ -14,14 +14,11 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/vfs.h>
 #endif
 #if defined(__GLIBC__)
@@ -30,86 +27,54 @@
 #endif
 
 #include "cmdlib.h"
+#include "readflags.h"
 
 // ---- Opening a file -------------------------------------------------------
 
-// The file the next OpenFileRead is to open (ExpectNextOpen).
-static struct {
-    bool set;
-    int folder;
-    const char *name;
-    uint64_t device, inode;
-} expected;
-
-// The caller's look at the next OpenFileRead's name (ExpectNextOpenLooked).
-static struct {
-    bool set;
-    int64_t size;
-} lookedat;
-
-void ExpectNextOpen(int folder, const char *name, uint64_t device, uint64_t inode)
-{
-    expected = {true, folder, name, device, inode};
-}
-
-void ExpectNextOpenLooked(int64_t size)
-{
-    lookedat = {true, size};
-}
+PendingOpen nextopen;
 
 #ifdef _WIN32
 
 // Windows has no FIFOs in its file system, and a directory cannot be opened
 // as a file: the look at the name is what names it as such. The C runtime's
 // stat cannot look at every name its open takes (it fails on names past
-// MAX_PATH), so a failed look leaves the verdict to the descriptor. Its
-// files have no inode numbers, so a file the walk found is checked only to
-// be a regular file.
-OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
+// MAX_PATH), so a failed look leaves the verdict to the descriptor.
+OpenStatus OpenFileRead(const char *filename, OpenedFile *file, int *error)
 {
-    bool walked = expected.set;
-    expected.set = false;
-    lookedat.set = false;
+    if (nextopen.set) {
+        nextopen.set = false;
+        *file = nextopen.file;
+        *error = nextopen.error;
+        return nextopen.status;
+    }
     struct _stat64 named;
-    bool looked = !walked && _stat64(filename, &named) == 0;
-    if (looked && (named.st_mode & _S_IFMT) != _S_IFREG)
+    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
         return NOT_REGULAR;
+    return OpenLookedFile(filename, file, error);
+}
+
+OpenStatus OpenLookedFile(const char *filename, OpenedFile *file, int *error)
+{
     int got = _open(filename, _O_RDONLY | _O_BINARY);
     if (got < 0) {
         *error = errno;
         return OPEN_FAILED;
     }
-    *fd = got;
-    if (looked) {
-        *size = named.st_size;
-        return OPENED_BY_NAME;
-    }
-    OpenStatus status = CheckOpenFile(got, size, error);
-    if (status != OPENED)
-        _close(got);
-    return status;
-}
-
-OpenStatus CheckOpenFile(int fd, int64_t *size, int *error)
-{
     struct _stat64 st;
-    if (_fstat64(fd, &st) != 0) {
+    if (_fstat64(got, &st) != 0) {
         *error = errno;
+        _close(got);
         return OPEN_FAILED;
     }
-    if ((st.st_mode & _S_IFMT) != _S_IFREG)
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(got);
         return NOT_REGULAR;
-    *size = st.st_size;
+    }
+    *file = {got, st.st_size, 0, 0};
     return OPENED;
 }
 
 #else
-
-// Every read-open of a map: it never waits (not on a FIFO's writer, not on
-// a lease), never makes a terminal the controlling terminal, and is not
-// inherited by programs a library caller starts. O_NONBLOCK matters only
-// for the open: reads of a regular file never wait either way.
-constexpr int readflags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 static OpenStatus Failed(int *error)
 {
@@ -134,17 +99,6 @@ static OpenStatus CheckOpened(int got, struct stat *st, int *fd, int *error)
     return OPENED;
 }
 
-OpenStatus CheckOpenFile(int fd, int64_t *size, int *error)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return Failed(error);
-    if (!S_ISREG(st.st_mode))
-        return NOT_REGULAR;
-    *size = st.st_size;
-    return OPENED;
-}
-
 #if defined(__linux__)
 // True when /proc is the kernel's, where /proc/self/fd/N reopens the very
 // inode descriptor N holds. Chroots and minimal containers have no /proc,
@@ -155,14 +109,13 @@ static bool ProcReopens()
     return statfs("/proc/self/fd", &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
 }
 
-// Opens the file under the name (relative to folder) as a path, which never
-// blocks and reads nothing; a regular file is then opened for reading
-// through that very inode by a blocking open, which waits until the lease
-// holder gives the lease back or the kernel breaks it. A FIFO swapped in
-// meanwhile is refused unopened.
-static OpenStatus OpenLeasedThroughProc(int folder, const char *name, struct stat *st, int *fd, int *error)
+// Opens the file under the name as a path, which never blocks and reads
+// nothing; a regular file is then opened for reading through that very inode
+// by a blocking open, which waits until the lease holder gives the lease back
+// or the kernel breaks it. A FIFO swapped in meanwhile is refused unopened.
+static OpenStatus OpenLeasedThroughProc(const char *filename, struct stat *st, int *fd, int *error)
 {
-    int path = openat(folder, name, O_PATH | O_CLOEXEC);
+    int path = open(filename, O_PATH | O_CLOEXEC);
     if (path < 0)
         return Failed(error);
     int held = -1;
@@ -189,17 +142,17 @@ static OpenStatus OpenLeasedThroughProc(int folder, const char *name, struct sta
 // second, until the open succeeds, keeping the descriptor only when it holds
 // the file just looked at; when the name changed between the look and the
 // open, it looks again. Every failure but the lease's own ends the wait.
-static OpenStatus OpenLeasedByName(int folder, const char *name, struct stat *st, int *fd, int *error)
+static OpenStatus OpenLeasedByName(const char *filename, struct stat *st, int *fd, int *error)
 {
     for (;;) {
         const timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);  // an interrupted pause only shortens one wait
         struct stat named;
-        if (fstatat(folder, name, &named, 0) != 0)
+        if (stat(filename, &named) != 0)
             return Failed(error);
         if (!S_ISREG(named.st_mode))
             return NOT_REGULAR;
-        int got = openat(folder, name, readflags);
+        int got = open(filename, readflags);
         if (got < 0) {
             if (errno == EWOULDBLOCK || errno == EINTR)
                 continue;
@@ -217,81 +170,46 @@ static OpenStatus OpenLeasedByName(int folder, const char *name, struct stat *st
 // A non-blocking open of a regular file that another process holds a write
 // lease on fails at once with EWOULDBLOCK, once the kernel has asked the
 // holder to give the lease back; this waits for it as a blocking open would.
-static OpenStatus OpenLeased(int folder, const char *name, struct stat *st, int *fd, int *error)
+static OpenStatus OpenLeased(const char *filename, struct stat *st, int *fd, int *error)
 {
 #if defined(__linux__)
     if (ProcReopens())
-        return OpenLeasedThroughProc(folder, name, st, fd, error);
+        return OpenLeasedThroughProc(filename, st, fd, error);
 #endif
-    return OpenLeasedByName(folder, name, st, fd, error);
+    return OpenLeasedByName(filename, st, fd, error);
 }
 
-// Opens the file a walk found (ExpectNextOpen) with no look at its name:
-// one open and one fstat, which checks both its identity and its type.
-static OpenStatus OpenExpected(const char *filename, int *fd, int64_t *size, int *error)
+OpenStatus OpenFileRead(const char *filename, OpenedFile *file, int *error)
 {
-    int folder = expected.folder >= 0 ? expected.folder : AT_FDCWD;
-    const char *name = expected.folder >= 0 ? expected.name : filename;
-    struct stat st;
-    OpenStatus status;
-    int got = openat(folder, name, readflags);
-    if (got >= 0) {
-        if (fstat(got, &st) != 0) {
-            *error = errno;
-            close(got);
-            return OPEN_FAILED;
-        }
-        *fd = got;
-        status = S_ISREG(st.st_mode) ? OPENED : NOT_REGULAR;
-    } else if (errno == EWOULDBLOCK) {
-        // The wait looks at the name before it reopens, so whatever it
-        // refuses was not the regular file the walk found.
-        status = OpenLeased(folder, name, &st, fd, error);
-        if (status == NOT_REGULAR)
-            return CHANGED;
-        if (status != OPENED)
-            return status;
-    } else {
+    if (nextopen.set) {
+        nextopen.set = false;
+        *file = nextopen.file;
+        *error = nextopen.error;
+        return nextopen.status;
+    }
+    struct stat named;
+    if (stat(filename, &named) != 0)
         return Failed(error);
-    }
-    if (static_cast<uint64_t>(st.st_dev) != expected.device || static_cast<uint64_t>(st.st_ino) != expected.inode)
-        status = CHANGED;
-    if (status != OPENED) {
-        close(*fd);
-        return status;
-    }
-    *size = st.st_size;
-    return OPENED;
+    if (!S_ISREG(named.st_mode))
+        return NOT_REGULAR;
+    return OpenLookedFile(filename, file, error);
 }
 
-OpenStatus OpenFileRead(const char *filename, int *fd, int64_t *size, int *error)
+OpenStatus OpenLookedFile(const char *filename, OpenedFile *file, int *error)
 {
-    bool looked = lookedat.set;
-    lookedat.set = false;
-    if (expected.set) {
-        expected.set = false;
-        return OpenExpected(filename, fd, size, error);
-    }
     struct stat st;
-    if (looked) {
-        st.st_size = static_cast<off_t>(lookedat.size);
-    } else {
-        if (stat(filename, &st) != 0)
-            return Failed(error);
-        if (!S_ISREG(st.st_mode))
-            return NOT_REGULAR;
-    }
+    int fd = -1;
     int got = open(filename, readflags);
-    if (got >= 0) {
-        *fd = got;
-        *size = st.st_size;
-        return OPENED_BY_NAME;
-    }
-    if (errno != EWOULDBLOCK)
+    OpenStatus status;
+    if (got >= 0)
+        status = CheckOpened(got, &st, &fd, error);
+    else if (errno == EWOULDBLOCK)
+        status = OpenLeased(filename, &st, &fd, error);
+    else
         return Failed(error);
-    OpenStatus status = OpenLeased(AT_FDCWD, filename, &st, fd, error);
     if (status == OPENED)
-        *size = st.st_size;
+        *file = {fd, static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                 static_cast<uint64_t>(st.st_ino)};
     return status;
 }
 
@@ -327,29 +245,6 @@ bool ReadFileBytes(int fd, void *buffer, int32_t count)
         left -= static_cast<int32_t>(got);
     }
     return true;
-}
-
-bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count)
-{
-#ifdef _WIN32
-    if (_lseeki64(fd, offset, SEEK_SET) != offset)
-        return false;
-    return ReadFileBytes(fd, buffer, count);
-#else
-    auto *at = static_cast<unsigned char *>(buffer);
-    int32_t left = count;
-    while (left > 0) {
-        ssize_t got = pread(fd, at, static_cast<size_t>(left), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        offset += got;
-        left -= static_cast<int32_t>(got);
-    }
-    return true;
-#endif
 }
 
 void CloseFile(int fd)
@@ -437,153 +332,4 @@ size_t StandardOutputPending(size_t unknown)
 bool CloseStandardOutput()
 {
     return fclose(stdout) == 0;
-}
-
-// ---- Descriptors, processes and CPUs ---------------------------------------------
-
-bool DescriptorIsTerminal(int fd)
-{
-#ifdef _WIN32
-    return _isatty(fd) != 0;
-#else
-    return isatty(fd) != 0;
-#endif
-}
-
-void PrepareStandardDescriptors()
-{
-#ifdef _WIN32
-    _setmode(0, _O_BINARY);
-    _setmode(1, _O_BINARY);
-    _setmode(2, _O_BINARY);
-#else
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // Open the other way, so that every use of it fails as before.
-        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
-        }
-    }
-#endif
-}
-
-bool WriteFully(int fd, const void *data, size_t length)
-{
-    const char *at = static_cast<const char *>(data);
-    while (length > 0) {
-#ifdef _WIN32
-        unsigned chunk = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
-        long written = _write(fd, at, chunk);
-#else
-        long written = write(fd, at, length);
-#endif
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-#ifndef _WIN32
-            // A descriptor another program left non-blocking: wait for room.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd wait = {fd, POLLOUT, 0};
-                poll(&wait, 1, -1);
-                continue;
-            }
-#endif
-            return false;
-        }
-        at += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-int OpenStreamRead(const char *filename)
-{
-#ifdef _WIN32
-    return _open(filename, _O_RDONLY | _O_BINARY);
-#else
-    int fd;
-    do
-        fd = open(filename, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-#endif
-}
-
-bool ReadWouldWait(int fd)
-{
-#ifdef _WIN32
-    (void)fd;
-    return false;
-#else
-    pollfd look = {fd, POLLIN, 0};
-    return poll(&look, 1, 0) == 0;
-#endif
-}
-
-int UsableProcessors()
-{
-#if defined(_WIN32)
-    return 1;  // the scan has no workers here
-#else
-#if defined(__linux__) && defined(CPU_COUNT_S)
-    // A mask as large as the kernel's: doubled until the call takes it.
-    for (size_t cpus = 1024; cpus <= (size_t{1} << 22); cpus *= 2) {
-        cpu_set_t *mask = CPU_ALLOC(cpus);
-        if (!mask)
-            break;
-        size_t size = CPU_ALLOC_SIZE(cpus);
-        int got = sched_getaffinity(0, size, mask) == 0 ? CPU_COUNT_S(size, mask) : -1;
-        int error = errno;
-        CPU_FREE(mask);
-        if (got > 0)
-            return got;
-        if (got == 0 || error != EINVAL)
-            break;
-    }
-#endif
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? (online > 1 << 20 ? 1 << 20 : static_cast<int>(online)) : 1;
-#endif
-}
-
-#ifndef _WIN32
-static void CloseFrom(unsigned first, unsigned last)
-{
-    if (first > last)
-        return;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (close_range(first, last, 0) == 0)
-        return;
-#endif
-    // No close_range (an older kernel or C library): every number to the limit.
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 1 << 20)
-        limit = 1 << 20;
-    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned long>(limit); fd++)
-        close(static_cast<int>(fd));
-}
-#endif
-
-void DetachWorker(int keep, int alsokeep)
-{
-#ifdef _WIN32
-    (void)keep;
-    (void)alsokeep;
-#else
-    unsigned low = static_cast<unsigned>(keep < alsokeep ? keep : alsokeep);
-    unsigned high = static_cast<unsigned>(keep < alsokeep ? alsokeep : keep);
-    CloseFrom(3, low - 1);
-    CloseFrom(low + 1, high - 1);
-    CloseFrom(high + 1, ~0u);
-#if defined(__linux__)
-    pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have ended before the call took effect.
-    if (getppid() != parent)
-        _exit(0);
-#endif
-#endif
 }

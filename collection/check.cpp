@@ -11,7 +11,7 @@
 #include "escape.h"
 #include "format.h"
 #include "kind.h"
-#include "platform.h"
+#include "scanhost.h"
 #include "status.h"
 
 // Each map's version is checked against requiredversion, so this is never
@@ -66,14 +66,17 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     size_t pathlength = item.path.size();
     recordentities = -1;
     recordproblems = -1;
+    // The last map's bytes make room for this one's.
+    ReleaseLoadedBSPBytes();
     // A map the walk found is opened where the walk found it and must be
     // that very file: nothing swapped in above it redirects the read.
     if (item.identified)
-        ExpectNextOpen(item.folder, path + item.nameoffset, item.identity.device, item.identity.inode);
-    // A name the walk looked at is opened on the strength of that look; the
-    // load's one read settles whether it still holds the file looked at.
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+                       item.identity.inode);
+    // A name the walk looked at needs no second look: its open is checked
+    // on the descriptor to hold a regular file.
     else if (item.looked)
-        ExpectNextOpenLooked(item.lookedsize);
+        ExpectNextOpenLooked(path);
     try {
         if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);

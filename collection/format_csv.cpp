@@ -51,17 +51,17 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
     for (const ReportLine &line : reportlines) {
         if (line.counted) {
             *at++ = ',';
-            at = PutDecimal(at, ReportedCount(line.lump));
+            at = PutDecimal(at, ReportLineCount(line.lump));
         }
         *at++ = ',';
-        at = PutDecimal(at, ReportedSize(line.lump));
+        at = PutDecimal(at, ReportLineSize(line.lump));
     }
     // An empty error, the models lump, an empty kind.
     memcpy(at, ",,", 2);
     at += 2;
-    at = PutDecimal(at, ReportedCount(LUMP_MODELS));
+    at = PutDecimal(at, ReportLineCount(LUMP_MODELS));
     *at++ = ',';
-    at = PutDecimal(at, ReportedSize(LUMP_MODELS));
+    at = PutDecimal(at, ReportLineSize(LUMP_MODELS));
     *at++ = ',';
     out.append(fields, static_cast<size_t>(at - fields));
     AppendHexField(out, path, pathlength);

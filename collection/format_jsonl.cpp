@@ -78,7 +78,7 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         at = PutDecimal(at, loaded.lumps[lump].filelen);
         if (lump == LUMP_TEXTURES || lumpinfo[lump].recordsize != 1) {
             at = PutText(at, ",\"count\":");
-            at = PutDecimal(at, ReportedCount(lump));
+            at = PutDecimal(at, ReportLineCount(lump));
         }
         *at++ = '}';
     }

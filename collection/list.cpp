@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
+#include "scanhost.h"
 #include "status.h"
 #include "walk.h"
 

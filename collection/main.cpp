@@ -11,7 +11,7 @@
 #include "check.h"
 #include "contents.h"
 #include "output.h"
-#include "platform.h"
+#include "scanhost.h"
 #include "pool.h"
 #include "status.h"
 #include "walk.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
+#include "scanhost.h"
 #include "progress.h"
 #include "status.h"
 

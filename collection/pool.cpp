@@ -24,7 +24,7 @@
 
 #include "check.h"
 #include "output.h"
-#include "platform.h"
+#include "scanhost.h"
 #include "progress.h"
 #include "status.h"
 #include "walk.h"

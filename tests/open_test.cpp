@@ -1,7 +1,7 @@
-// How a map is opened and read, in process: the one read that settles the
-// look's size (with a planted read that fails, waits or comes up short), and
-// the scan's check of a map the walk found, which opens it where it was
-// found and refuses any other file under its name.
+// How a map is opened and read, in process: the whole-file read of the
+// length the open descriptor gave (with a planted read that fails, waits or
+// comes up short), and the scan's check of a map the walk found, which
+// opens it where it was found and refuses any other file under its name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -84,11 +84,11 @@ std::string Load(const std::string &path, Bytes &bytes)
     }
 }
 
-// Each answer the first reads may get, and what the load makes of it: an
-// ordinary file is one read; anything else is settled on the descriptor
-// and read on, and an error that is no retry fails the file after at most
-// one more read, never a loop.
-TEST(OneRead, AnswersOfTheFirstRead)
+// Each answer the reads may get, and what the load makes of it: an ordinary
+// file is one read; a short or interrupted read is read on; a read that
+// fails (once is enough) or ends before the length is a failure at once,
+// never tried again.
+TEST(WholeRead, AnswersOfTheReads)
 {
     const Bytes file = Small();
     const int n = static_cast<int>(file.size());
@@ -96,19 +96,20 @@ TEST(OneRead, AnswersOfTheFirstRead)
         const char *what;
         std::deque<PlantedRead> answers;
         const char *message;  // "" when the whole file loads
-        int reads;            // reads of the file, at most
+        int reads;            // reads of the file
     };
     const Case cases[] = {
         {"the whole file", {}, "", 1},
-        {"a byte short, then the rest", {{false, n - 1}}, "", 3},
-        {"a few bytes at a time", {{false, 7}, {false, 7}, {false, 7}}, "", 6},
-        {"EAGAIN, then the file", {{true, EAGAIN}}, "", 3},
+        {"a byte short, then the rest", {{false, n - 1}}, "", 2},
+        {"a few bytes at a time", {{false, 7}, {false, 7}, {false, 7}}, "", 4},
         {"EINTR, then the file", {{true, EINTR}}, "", 2},
-        {"EIO once, then the file", {{true, EIO}}, "", 3},
-        {"EIO for ever", std::deque<PlantedRead>(100, {true, EIO}), "File read failure", 2},
-        {"some bytes, then EIO for ever", {{false, 9}, {true, EIO}, {true, EIO}, {true, EIO}}, "File read failure",
-         2},
-        {"an end of file at once", std::deque<PlantedRead>(100, {false, 0}), "File read failure", 2},
+        {"EINTR twice, some bytes, EINTR, the rest", {{true, EINTR}, {true, EINTR}, {false, 9}, {true, EINTR}},
+         "", 5},
+        {"EIO once, then the file", {{true, EIO}}, "File read failure", 1},
+        {"EAGAIN once, then the file", {{true, EAGAIN}}, "File read failure", 1},
+        {"some bytes, then EIO once", {{false, 9}, {true, EIO}}, "File read failure", 2},
+        {"an end of file at once", {{false, 0}}, "File read failure", 1},
+        {"some bytes, then an end of file", {{false, 9}, {false, 0}}, "File read failure", 2},
     };
     ScratchDir dir;
     WriteBytes(dir / "m.bsp", file);
@@ -120,19 +121,19 @@ TEST(OneRead, AnswersOfTheFirstRead)
         if (*c.message == '\0') {
             EXPECT_EQ(got, file) << c.what;
         }
-        EXPECT_LE(fileReads, c.reads) << c.what;
-        EXPECT_GE(fileReads, 1) << c.what;
+        EXPECT_EQ(fileReads, c.reads) << c.what;
         planted.clear();
     }
 }
 
-// A file longer or shorter than its look said by the time it is read (it
-// grew or shrank in between): the descriptor's measure is the one read.
-TEST(OneRead, FileThatGrewOrShrankAfterTheLook)
+// A file longer or shorter than its descriptor measured by the time it is
+// read (it grew or shrank in between): the measured length is the one read,
+// and a file that ends before it fails.
+TEST(WholeRead, FileThatGrewOrShrankAfterItsMeasure)
 {
     ScratchDir dir;
     const Bytes file = Small();
-    for (long change : {-5L, 1L, 2L, 3000L}) {
+    for (long change : {-5L, -1L, 1L, 2L, 3000L}) {
         WriteBytes(dir / "m.bsp", file);
         Bytes changed = file;
         changed.resize(static_cast<size_t>(static_cast<long>(file.size()) + change), 0x21);
@@ -146,9 +147,13 @@ TEST(OneRead, FileThatGrewOrShrankAfterTheLook)
         };
         fileReads = 0;
         Bytes got;
-        EXPECT_EQ(Load(path, got), "") << change;
-        EXPECT_EQ(got, changed) << change;
-        EXPECT_LE(fileReads, 3) << change;
+        if (change < 0) {
+            EXPECT_EQ(Load(path, got), "File read failure") << change;
+        } else {
+            EXPECT_EQ(Load(path, got), "") << change;
+            EXPECT_EQ(got, Bytes(changed.begin(), changed.begin() + static_cast<long>(file.size()))) << change;
+        }
+        EXPECT_LE(fileReads, 2) << change;
         beforeRead = nullptr;
     }
 }
@@ -320,14 +325,14 @@ Checked CheckNamed(const std::string &path, bool looked, int64_t lookedsize)
 // What changes under a named map between the walk's look and the check's open.
 enum Change { UNCHANGED, GREW, GREW_BY_ONE, SHRANK, FOR_ANOTHER, FOR_A_FIFO, FOR_A_FOLDER, REMOVED };
 
-// The check of a named map takes the walk's look as its own, and the one
-// read settles it: whatever changed under the name after the look, the
-// record, failure line and bytes read are those of a check that looked for
-// itself at that moment (a FIFO with no writer is refused at once, never
-// waited on; a file that grew or shrank is measured again on its
+// The check of a named map takes the walk's look as its own, and the open
+// descriptor settles it: whatever changed under the name after the look,
+// the record, failure line and bytes read are those of a check that looked
+// for itself at that moment (a FIFO with no writer or a folder is refused
+// unread, never waited on; a file that grew or shrank is measured on its
 // descriptor), by both loaders. The check and the change are made in turn
 // here, so the moment between them is certain.
-TEST(NamedMap, WalksLookSettledByTheRead)
+TEST(NamedMap, WalksLookSettledOnTheDescriptor)
 {
     const Bytes map = Small();
     BspFixture otherFixture = MapWithCounts(SmallMapCounts());
@@ -343,12 +348,12 @@ TEST(NamedMap, WalksLookSettledByTheRead)
     const std::string enoent = strerror(ENOENT);
     const Case cases[] = {
         {"unchanged", UNCHANGED, "", true, 1},
-        {"grew by 3000 bytes", GREW, "", true, 3},
-        {"grew by a byte", GREW_BY_ONE, "", true, 3},
-        {"shrank by 5 bytes", SHRANK, "lies outside the file", false, 3},
-        {"swapped for another map", FOR_ANOTHER, "", true, 3},
-        {"swapped for a FIFO", FOR_A_FIFO, "is not a regular file", true, 2},
-        {"swapped for a folder", FOR_A_FOLDER, "is not a regular file", true, 2},
+        {"grew by 3000 bytes", GREW, "", true, 1},
+        {"grew by a byte", GREW_BY_ONE, "", true, 1},
+        {"shrank by 5 bytes", SHRANK, "lies outside the file", false, 1},
+        {"swapped for another map", FOR_ANOTHER, "", true, 1},
+        {"swapped for a FIFO", FOR_A_FIFO, "is not a regular file", true, 0},
+        {"swapped for a folder", FOR_A_FOLDER, "is not a regular file", true, 0},
         {"removed", REMOVED, enoent.c_str(), true, 0},
     };
     for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {

@@ -1,0 +1,269 @@
+// The collection scan's host calls (scanhost.h): POSIX, with Linux's
+// affinity masks and parent-death signal where they exist, and the Windows
+// C runtime.
+#include "scanhost.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "readflags.h"
+
+// ---- Opening a map the walk found or looked at ---------------------------------
+
+#ifdef _WIN32
+
+// Files here have no inode numbers: the open is checked only to give a
+// regular file.
+void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t device, uint64_t inode)
+{
+    (void)folder;
+    (void)name;
+    (void)device;
+    (void)inode;
+    nextopen.status = OpenLookedFile(filename, &nextopen.file, &nextopen.error);
+    nextopen.set = true;
+}
+
+void ExpectNextOpenLooked(const char *filename)
+{
+    (void)filename;
+}
+
+#else
+
+// One open where the walk found the file and one fstat, which checks both
+// its identity and its type; a leased file is waited for by its name, as
+// any open waits for one, and then checked the same way.
+static OpenStatus OpenFound(const char *filename, int folder, const char *name, uint64_t device,
+                            uint64_t inode, OpenedFile *file, int *error)
+{
+    int got = openat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name : filename, readflags);
+    OpenStatus status;
+    if (got >= 0) {
+        struct stat st;
+        if (fstat(got, &st) != 0) {
+            *error = errno;
+            close(got);
+            return OPEN_FAILED;
+        }
+        *file = {got, static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                 static_cast<uint64_t>(st.st_ino)};
+        status = S_ISREG(st.st_mode) ? OPENED : NOT_REGULAR;
+    } else if (errno == EWOULDBLOCK) {
+        // The wait looks at the name before it reopens, so whatever it
+        // refuses was not the regular file the walk found.
+        status = OpenLookedFile(filename, file, error);
+        if (status == NOT_REGULAR)
+            return CHANGED;
+        if (status != OPENED)
+            return status;
+    } else {
+        *error = errno;
+        return OPEN_FAILED;
+    }
+    if (file->device != device || file->inode != inode)
+        status = CHANGED;
+    if (status != OPENED)
+        close(file->fd);
+    return status;
+}
+
+void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t device, uint64_t inode)
+{
+    nextopen.status = OpenFound(filename, folder, name, device, inode, &nextopen.file, &nextopen.error);
+    nextopen.set = true;
+}
+
+void ExpectNextOpenLooked(const char *filename)
+{
+    nextopen.status = OpenLookedFile(filename, &nextopen.file, &nextopen.error);
+    nextopen.set = true;
+}
+
+#endif
+
+bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count)
+{
+#ifdef _WIN32
+    if (_lseeki64(fd, offset, SEEK_SET) != offset)
+        return false;
+    return ReadFileBytes(fd, buffer, count);
+#else
+    auto *at = static_cast<unsigned char *>(buffer);
+    int32_t left = count;
+    while (left > 0) {
+        ssize_t got = pread(fd, at, static_cast<size_t>(left), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        offset += got;
+        left -= static_cast<int32_t>(got);
+    }
+    return true;
+#endif
+}
+
+// ---- Descriptors, processes and CPUs ---------------------------------------------
+
+bool DescriptorIsTerminal(int fd)
+{
+#ifdef _WIN32
+    return _isatty(fd) != 0;
+#else
+    return isatty(fd) != 0;
+#endif
+}
+
+void PrepareStandardDescriptors()
+{
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#else
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Open the other way, so that every use of it fails as before.
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+#endif
+}
+
+bool WriteFully(int fd, const void *data, size_t length)
+{
+    const char *at = static_cast<const char *>(data);
+    while (length > 0) {
+#ifdef _WIN32
+        unsigned chunk = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
+        long written = _write(fd, at, chunk);
+#else
+        long written = write(fd, at, length);
+#endif
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+#ifndef _WIN32
+            // A descriptor another program left non-blocking: wait for room.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd wait = {fd, POLLOUT, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+#endif
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+int OpenStreamRead(const char *filename)
+{
+#ifdef _WIN32
+    return _open(filename, _O_RDONLY | _O_BINARY);
+#else
+    int fd;
+    do
+        fd = open(filename, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+bool ReadWouldWait(int fd)
+{
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    pollfd look = {fd, POLLIN, 0};
+    return poll(&look, 1, 0) == 0;
+#endif
+}
+
+int UsableProcessors()
+{
+#if defined(_WIN32)
+    return 1;  // the scan has no workers here
+#else
+#if defined(__linux__) && defined(CPU_COUNT_S)
+    // A mask as large as the kernel's: doubled until the call takes it.
+    for (size_t cpus = 1024; cpus <= (size_t{1} << 22); cpus *= 2) {
+        cpu_set_t *mask = CPU_ALLOC(cpus);
+        if (!mask)
+            break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        int got = sched_getaffinity(0, size, mask) == 0 ? CPU_COUNT_S(size, mask) : -1;
+        int error = errno;
+        CPU_FREE(mask);
+        if (got > 0)
+            return got;
+        if (got == 0 || error != EINVAL)
+            break;
+    }
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (online > 1 << 20 ? 1 << 20 : static_cast<int>(online)) : 1;
+#endif
+}
+
+#ifndef _WIN32
+static void CloseFrom(unsigned first, unsigned last)
+{
+    if (first > last)
+        return;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (close_range(first, last, 0) == 0)
+        return;
+#endif
+    // No close_range (an older kernel or C library): every number to the limit.
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 1 << 20)
+        limit = 1 << 20;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned long>(limit); fd++)
+        close(static_cast<int>(fd));
+}
+#endif
+
+void DetachWorker(int keep, int alsokeep)
+{
+#ifdef _WIN32
+    (void)keep;
+    (void)alsokeep;
+#else
+    unsigned low = static_cast<unsigned>(keep < alsokeep ? keep : alsokeep);
+    unsigned high = static_cast<unsigned>(keep < alsokeep ? alsokeep : keep);
+    CloseFrom(3, low - 1);
+    CloseFrom(low + 1, high - 1);
+    CloseFrom(high + 1, ~0u);
+#if defined(__linux__)
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the call took effect.
+    if (getppid() != parent)
+        _exit(0);
+#endif
+#endif
+}
