@@ -11,7 +11,8 @@
 # The --contents recipes run on a collection of their own: maps with titles
 # and texture names of their own, two pairs of maps of the same bytes under
 # other names, and damaged maps, among them the largest; they need jq (Debian
-# package jq) and are skipped, status 77, without it.
+# package jq) and are skipped without it, the run then ending with status 77
+# after the others have passed.
 # The SQLite recipes load the scan's csv and answer their questions with
 # exactly the answers the collection holds; without sqlite3 (Debian package
 # sqlite3) they are skipped, status 77, after the others have passed.
@@ -168,7 +169,7 @@ largest() {  # separator
 }
 
 check_contents() {
-  command -v jq >/dev/null || { echo "SKIP: jq is not installed (Debian package jq)"; exit 77; }
+  command -v jq >/dev/null || { echo "SKIP: jq is not installed (Debian package jq)"; skipped=yes; return; }
   contents_collection
   local scan=$(recipe "contents") dups=$(recipe "jq duplicates") texture=$(recipe "jq texture")
   local titles=$(recipe "jq titles") big=$(recipe "jq largest")
@@ -220,6 +221,8 @@ check "scan from find" yes
 check "every map" yes
 check "one map per run" yes
 check "sound collection" no
+skipped=
 check_contents
 check_sqlite
 check_sqlite_contents
+[ -z "$skipped" ] || exit 77
