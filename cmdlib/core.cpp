@@ -38,7 +38,12 @@ void Error(const char *error, ...)
 
 FILE *SafeOpenRead(const char *filename)
 {
+#ifdef _WIN32
+    const wchar_t *wide = WideName(filename);  // every name UTF-8 (platform.h)
+    FILE *f = wide ? _wfopen(wide, L"rb") : nullptr;
+#else
     FILE *f = fopen(filename, "rb");
+#endif
     if (!f)
         Error("Error opening %s: %s", filename, strerror(errno));
     return f;

@@ -12,7 +12,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -28,6 +33,9 @@
 
 #include "cmdlib.h"
 #include "readflags.h"
+#ifdef _WIN32
+#include "utf16.h"
+#endif
 
 // ---- Opening a file -------------------------------------------------------
 
@@ -47,15 +55,21 @@ OpenStatus OpenFileRead(const char *filename, OpenedFile *file, int *error)
         *error = nextopen.error;
         return nextopen.status;
     }
+    const wchar_t *wide = WideName(filename);
+    if (!wide) {
+        *error = errno;
+        return OPEN_FAILED;
+    }
     struct _stat64 named;
-    if (_stat64(filename, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
+    if (_wstat64(wide, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG)
         return NOT_REGULAR;
     return OpenLookedFile(filename, file, error);
 }
 
 OpenStatus OpenLookedFile(const char *filename, OpenedFile *file, int *error)
 {
-    int got = _open(filename, _O_RDONLY | _O_BINARY);
+    const wchar_t *wide = WideName(filename);
+    int got = wide ? _wopen(wide, _O_RDONLY | _O_BINARY) : -1;
     if (got < 0) {
         *error = errno;
         return OPEN_FAILED;
@@ -255,6 +269,88 @@ void CloseFile(int fd)
     close(fd);
 #endif
 }
+
+#ifdef _WIN32
+
+// ---- Windows: names in UTF-8 -------------------------------------------------
+
+// The longest name a wide call takes, in UTF-16 units with its NUL.
+constexpr size_t widecapacity = 32768;
+static wchar_t widename[widecapacity];
+
+const wchar_t *WideName(const char *name)
+{
+    return WideFromUTF8(name, widename, widecapacity) < 0 ? nullptr : widename;
+}
+
+// The C runtime's own parse of the command line, in UTF-16 (a function of
+// its startup that no header declares): the arguments its narrow vector
+// was made from.
+extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int glob, void *startinfo);
+
+// A console's output code page before the run set it to UTF-8; 0 while
+// it has not been changed.
+static UINT consolepage;
+
+static void RestoreConsolePage()
+{
+    if (consolepage != 0)
+        SetConsoleOutputCP(consolepage);
+}
+
+// An interrupt or a closed console ends the process without the exit's
+// handlers: the page is set back here first.
+static BOOL WINAPI ConsoleEnds(DWORD event)
+{
+    (void)event;
+    RestoreConsolePage();
+    return FALSE;  // the system's own handling goes on: the process ends
+}
+
+static bool IsConsole(DWORD which)
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+bool UseUTF8(int *argc, char ***argv)
+{
+    int count = 0;
+    wchar_t **wide = nullptr;
+    wchar_t **environment = nullptr;
+    int startinfo = 0;  // its new-handler mode: the C runtime's default
+    if (__wgetmainargs(&count, &wide, &environment, 0, &startinfo) < 0 || !wide || count < 0)
+        return false;
+    // One block: the vector, then each argument's bytes; no unit of UTF-16
+    // takes more than three bytes of UTF-8.
+    size_t room = (static_cast<size_t>(count) + 1) * sizeof(char *);
+    for (int i = 0; i < count; i++)
+        room += 3 * wcslen(wide[i]) + 1;
+    auto **args = static_cast<char **>(malloc(room));
+    if (!args)
+        return false;
+    char *text = reinterpret_cast<char *>(args + count + 1);
+    for (int i = 0; i < count; i++) {
+        args[i] = text;
+        text += UTF8FromWide(wide[i], wcslen(wide[i]), text, nullptr);
+        *text++ = 0;
+    }
+    args[count] = nullptr;
+    *argc = count;
+    *argv = args;
+
+    if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+        UINT page = GetConsoleOutputCP();
+        if (page != 0 && page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+            consolepage = page;
+            atexit(RestoreConsolePage);
+            SetConsoleCtrlHandler(ConsoleEnds, TRUE);
+        }
+    }
+    return true;
+}
+
+#endif
 
 // ---- The heap ---------------------------------------------------------------
 

@@ -59,6 +59,31 @@ int64_t ReadFileOnce(int fd, void *buffer, int64_t count);
 // before them or a read fails (a failure is not tried again).
 bool ReadFileBytes(int fd, void *buffer, int32_t count);
 
+#ifdef _WIN32
+// ---- Windows: every name in UTF-8 -------------------------------------------
+
+// The C runtime's argument vector and its calls on files take names in the
+// ANSI code page, which holds few of the names a Windows file system holds,
+// and turn each other character into its nearest match there (another
+// file's name) or into '?'. Here, as on every other host, a name is UTF-8
+// throughout the program, and it meets the system through the wide calls,
+// whose UTF-16 names hold every name. (A manifest's UTF-8 code page would
+// do the same only from Windows 10 version 1903 on; older hosts ignore it.)
+
+// Replaces *argc and *argv with the command line's arguments in UTF-8 (an
+// unpaired surrogate in the form UTF8FromWide gives it, utf16.h), and has a
+// console that standard output or error writes to show UTF-8 until the
+// process ends, when its code page is set back. Returns false, changing
+// nothing, when there is no memory for the arguments.
+bool UseUTF8(int *argc, char ***argv);
+
+// The UTF-16 form of a UTF-8 name, for a wide call, in a buffer the next
+// call reuses; null with errno EILSEQ where name is not UTF-8, so that it
+// names no file, and ENAMETOOLONG where it is longer than any the system
+// takes.
+const wchar_t *WideName(const char *name);
+#endif
+
 // Closes a descriptor OpenFileRead gave; it never fails.
 void CloseFile(int fd);
 

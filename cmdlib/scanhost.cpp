@@ -96,6 +96,33 @@ void ExpectNextOpenLooked(const char *filename)
 
 #endif
 
+void ExpectNextOpenDescriptor(int fd)
+{
+    nextopen.set = true;
+#ifdef _WIN32
+    int copy = _dup(fd);
+    bool rewound = copy >= 0 && _lseeki64(copy, 0, SEEK_SET) == 0;
+    struct _stat64 st;
+    bool looked = rewound && _fstat64(copy, &st) == 0;
+#else
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    bool rewound = copy >= 0 && lseek(copy, 0, SEEK_SET) == 0;
+    struct stat st;
+    bool looked = rewound && fstat(copy, &st) == 0;
+#endif
+    if (!looked) {
+        nextopen.status = OPEN_FAILED;
+        nextopen.error = errno;
+        if (copy >= 0)
+            CloseFile(copy);
+        return;
+    }
+    nextopen.status = OPENED;
+    nextopen.file = {copy, static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
+    nextopen.error = 0;
+}
+
 bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count)
 {
 #ifdef _WIN32
@@ -182,7 +209,8 @@ bool WriteFully(int fd, const void *data, size_t length)
 int OpenStreamRead(const char *filename)
 {
 #ifdef _WIN32
-    return _open(filename, _O_RDONLY | _O_BINARY);
+    const wchar_t *wide = WideName(filename);  // every name UTF-8 (platform.h)
+    return wide ? _wopen(wide, _O_RDONLY | _O_BINARY) : -1;
 #else
     int fd;
     do

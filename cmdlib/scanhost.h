@@ -27,6 +27,13 @@ void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t
 // open (Windows) leave the next OpenFileRead to look as ever. Never fails.
 void ExpectNextOpenLooked(const char *filename);
 
+// Opens the regular file fd holds (a file in memory that holds an archive
+// member's bytes) anew, for the next OpenFileRead to give: a descriptor of
+// its own, read from its start, measured and checked on it as any open is.
+// fd stays open and must not be read meanwhile. Never fails: the next
+// OpenFileRead gives the outcome.
+void ExpectNextOpenDescriptor(int fd);
+
 // Reads exactly count bytes at offset of an open regular file into buffer,
 // whatever the descriptor's position. Returns false when the file ends
 // before them or cannot be read.

@@ -3,9 +3,18 @@
 
 #include <cerrno>
 
+#ifdef _WIN32
+#include "platform.h"
+#endif
+
 FILE *SafeOpenWrite(const char *filename)
 {
+#ifdef _WIN32
+    const wchar_t *wide = WideName(filename);  // every name UTF-8 (platform.h)
+    FILE *f = wide ? _wfopen(wide, L"wb") : nullptr;
+#else
     FILE *f = fopen(filename, "wb");
+#endif
     if (!f)
         Error("Error opening %s: %s", filename, strerror(errno));
     return f;

@@ -21,6 +21,7 @@ extern const int32_t expectedversion = BSPVERSION;
 static CheckKind checkkind = CHECK_FULL;
 int32_t recordentities = -1, recordproblems = -1;
 int32_t recordversion = -1, recordbytes = -1, recordlump = -1;
+size_t recordmember = nomember;
 static OutputFormat outputformat = FORMAT_REPORT;
 
 void SetUpChecks(CheckKind check, int32_t version, OutputFormat format, bool contents)
@@ -60,23 +61,13 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
     failure.push_back('\n');
 }
 
-bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
+// The load of the map whose next open is set up, named path in its
+// messages and records, and its record or failure.
+static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
+                      std::string &failure, int64_t *bytes)
 {
-    const char *path = item.path.c_str();
-    size_t pathlength = item.path.size();
-    recordentities = -1;
-    recordproblems = -1;
     // The last map's bytes make room for this one's.
     ReleaseLoadedBSPBytes();
-    // A map the walk found is opened where the walk found it and must be
-    // that very file: nothing swapped in above it redirects the read.
-    if (item.identified)
-        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
-                       item.identity.inode);
-    // A name the walk looked at needs no second look: its open is checked
-    // on the descriptor to hold a regular file.
-    else if (item.looked)
-        ExpectNextOpenLooked(path);
     try {
         if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);
@@ -131,4 +122,42 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     }
     recordentities = -1;
     return true;
+}
+
+bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
+{
+    const char *path = item.path.c_str();
+    recordentities = -1;
+    recordproblems = -1;
+    // A map the walk found is opened where the walk found it and must be
+    // that very file: nothing swapped in above it redirects the read.
+    if (item.identified)
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+                       item.identity.inode);
+    // A name the walk looked at needs no second look: its open is checked
+    // on the descriptor to hold a regular file.
+    else if (item.looked)
+        ExpectNextOpenLooked(path);
+    return CheckLoad(path, item.path.size(), record, failure, bytes);
+}
+
+bool CheckMember(const char *path, size_t pathlength, size_t memberlength, int fd,
+                 std::string &record, std::string &failure, int64_t *bytes)
+{
+    recordentities = -1;
+    recordproblems = -1;
+    recordmember = memberlength;
+    ExpectNextOpenDescriptor(fd);
+    bool passed = CheckLoad(path, pathlength, record, failure, bytes);
+    recordmember = nomember;
+    return passed;
+}
+
+void AppendMemberFailure(const char *path, size_t pathlength, size_t memberlength,
+                         const char *message, size_t messagelength, const char *kind,
+                         std::string &record, std::string &failure)
+{
+    recordmember = memberlength;
+    AppendFailure(path, pathlength, message, messagelength, kind, record, failure);
+    recordmember = nomember;
 }

@@ -26,6 +26,19 @@ void SetUpChecks(CheckKind check, int32_t version, OutputFormat format, bool con
 // map failed. Never fails itself: a map's failure is its record.
 bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes);
 
+// Loads the map held in the open descriptor fd (an archive member's bytes,
+// from its start) as CheckMap loads a map, named path ("ARCHIVE:MEMBER",
+// whose last memberlength bytes are MEMBER) in its messages and records,
+// and appends its record and failure line. Never fails itself.
+bool CheckMember(const char *path, size_t pathlength, size_t memberlength, int fd,
+                 std::string &record, std::string &failure, int64_t *bytes);
+
+// AppendFailure for an archive member named as CheckMember's path is.
+// Never fails.
+void AppendMemberFailure(const char *path, size_t pathlength, size_t memberlength,
+                         const char *message, size_t messagelength, const char *kind,
+                         std::string &record, std::string &failure);
+
 // Appends the record and failure line of a map or folder that failed before
 // or outside any load, with the message and kind given (a word of the
 // manual page's table of kinds; the report format shows no kind). Never

@@ -186,6 +186,12 @@ void AppendJSONString(std::string &out, const char *s, size_t n)
         if (length == 0) {
             out.append("\xef\xbf\xbd", 3);  // U+FFFD REPLACEMENT CHARACTER
             i++;
+        } else if (c == 0xc2 && u[i + 1] <= 0x9f) {
+            // A C1 control, escaped as the C0 ones are: the same string to
+            // a parser, and no control for a terminal showing the text.
+            const char escape[6] = {'\\', 'u', '0', '0', hexdigits[u[i + 1] >> 4], hexdigits[u[i + 1] & 15]};
+            out.append(escape, 6);
+            i += 2;
         } else {
             out.append(s + i, length);
             i += length;

@@ -22,8 +22,9 @@ void AppendEscapedMessage(std::string &out, const char *s, size_t n);
 bool ValidUTF8(const char *s, size_t n);
 
 // Appends s (n bytes) as a JSON string with its quotes: \" \\ \b \f \n \r \t,
-// \u00XX for the other bytes below 0x20, and U+FFFD for each byte that is
-// not part of a valid UTF-8 sequence. Never fails.
+// \u00XX for the other bytes below 0x20 and for the C1 controls (U+0080 to
+// U+009F), and U+FFFD for each byte that is not part of a valid UTF-8
+// sequence. Never fails.
 void AppendJSONString(std::string &out, const char *s, size_t n);
 
 // Appends s (n bytes) as lower-case hex, two digits a byte. Never fails.

@@ -21,6 +21,19 @@ extern int32_t recordentities, recordproblems;
 // (empty in csv). The check sets them.
 extern int32_t recordversion, recordbytes, recordlump;
 
+// Where the record is an archive member's, the length of the member's name
+// at the end of the path given ("ARCHIVE:MEMBER"): the report names it so,
+// jsonl and csv give ARCHIVE as the path and MEMBER as the member. nomember
+// for a loose map. The check sets it.
+constexpr size_t nomember = SIZE_MAX;
+extern size_t recordmember;
+
+
+// Whether the report format escapes names and messages, for a terminal: a
+// name that holds a control is quoted and escaped, and a message escaped,
+// as on the failure lines (AppendQuotedName, AppendEscapedMessage). Set
+// before any record is made. Never fails.
+void EscapeReportNames(bool escape);
 
 // report: the bytes an edition prints for the map, without banner or warning.
 // Appends separator, name, the fourteen report lines of the last map loaded

@@ -24,8 +24,8 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,xxh128,"
-               "title,lump\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,member,"
+               "member_hex,xxh128,title,lump\r\n");
 }
 
 // Appends ',' and the field's bytes in hex where they are not valid UTF-8,
@@ -37,8 +37,30 @@ static void AppendHexField(std::string &out, const char *s, size_t n)
         AppendHex(out, s, n);
 }
 
-void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
+// The path of the record's archive or map: an archive member's record
+// (recordmember) gives its archive's.
+static size_t PathLength(size_t pathlength)
 {
+    return recordmember == nomember ? pathlength : pathlength - recordmember - 1;
+}
+
+// Appends the member and member_hex fields after the record's last:
+// empty for a loose map.
+static void AppendMemberFields(std::string &out, const char *path, size_t pathlength)
+{
+    out.push_back(',');
+    if (recordmember == nomember) {
+        out.push_back(',');
+        return;
+    }
+    const char *member = path + pathlength - recordmember;
+    AppendCSVField(out, member, recordmember);
+    AppendHexField(out, member, recordmember);
+}
+
+void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength)
+{
+    size_t pathlength = PathLength(fullpathlength);
     AppendCSVField(out, path, pathlength);
     // The rest up to path_hex is numbers: written straight into a buffer
     // that holds them all.
@@ -73,8 +95,10 @@ void AppendCSVRecord(std::string &out, const char *path, size_t pathlength)
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
     }
-    // No problems; the contents, or empty xxh128 and title; no lump.
+    // No problems, the member fields, the contents (or empty xxh128 and
+    // title) and no lump.
     out.push_back(',');
+    AppendMemberFields(out, path, fullpathlength);
     if (RecordsHaveContents())
         AppendCSVContents(out);
     else
@@ -92,9 +116,10 @@ static constexpr int FieldsBeforeError()
     return fields;
 }
 
-void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
+void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength, const char *message,
                       size_t messagelength, const char *kind)
 {
+    size_t pathlength = PathLength(fullpathlength);
     // Version and bytes where they are known, every other field before
     // error empty.
     static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
@@ -123,7 +148,8 @@ void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, con
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
     }
-    // Empty xxh128 and title, and the lump.
+    // The member fields, empty xxh128 and title, and the lump.
+    AppendMemberFields(out, path, fullpathlength);
     out.append(",,,", 3);
     if (recordlump >= 0)
         out.append(lumpinfo[recordlump].name);

@@ -25,6 +25,21 @@ static void AppendStringField(std::string &out, const char *key, const char *s, 
     }
 }
 
+// Appends the record's path, and for an archive member its member field
+// after it (recordmember): "path":ARCHIVE,"member":MEMBER, each with its
+// _hex twin where it needs one.
+static void AppendPathFields(std::string &out, const char *path, size_t pathlength)
+{
+    if (recordmember == nomember) {
+        AppendStringField(out, "path", path, pathlength);
+        return;
+    }
+    size_t archivelength = pathlength - recordmember - 1;
+    AppendStringField(out, "path", path, archivelength);
+    out.push_back(',');
+    AppendStringField(out, "member", path + archivelength + 1, recordmember);
+}
+
 // The lumps of a record: the report's, in its order, then models.
 static constexpr int32_t JSONLLump(int i)
 {
@@ -60,7 +75,7 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         MakeLumpKeys();
     const dheader_t &loaded = LoadedBSPHeader();
     out.push_back('{');
-    AppendStringField(out, "path", path, pathlength);
+    AppendPathFields(out, path, pathlength);
 
     // The rest has a bounded length: written straight into a buffer.
     char fields[2048];
@@ -101,7 +116,7 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
                         const char *message, size_t messagelength, const char *kind)
 {
     out.push_back('{');
-    AppendStringField(out, "path", path, pathlength);
+    AppendPathFields(out, path, pathlength);
     out.push_back(',');
     AppendStringField(out, "error", message, messagelength);
     // Each string field keeps its _hex twin next to it; the kind follows

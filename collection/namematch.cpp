@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fnmatch.h>
@@ -121,4 +123,47 @@ bool NameMatches(const char *pattern, const char *name)
 #else
     return fnmatch(pattern, name, 0) == 0;
 #endif
+}
+
+// The names of a '/'-separated path, without the empty ones.
+static std::vector<std::string> SplitPath(const char *path)
+{
+    std::vector<std::string> names;
+    for (const char *at = path; *at;) {
+        size_t length = strcspn(at, "/");
+        if (length > 0)
+            names.emplace_back(at, length);
+        at += length;
+        if (*at == '/')
+            at++;
+    }
+    return names;
+}
+
+bool PathMatches(const char *pattern, const char *path)
+{
+    std::vector<std::string> globs = SplitPath(pattern), names = SplitPath(path);
+    // As a '*' in a glob over bytes: after a "**", where the pattern goes on
+    // and the name it was last tried at; a mismatch tries one name further.
+    size_t p = 0, n = 0, starp = 0, starn = 0;
+    bool star = false;
+    for (;;) {
+        if (p < globs.size() && globs[p] == "**") {
+            star = true;
+            starp = ++p;
+            starn = n;
+            continue;
+        }
+        if (p == globs.size() && n == names.size())
+            return true;
+        if (p < globs.size() && n < names.size() && NameMatches(globs[p].c_str(), names[n].c_str())) {
+            p++;
+            n++;
+            continue;
+        }
+        if (!star || starn == names.size())
+            return false;
+        p = starp;
+        n = ++starn;
+    }
 }

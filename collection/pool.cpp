@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "archivemaps.h"
 #include "check.h"
 #include "output.h"
 #include "scanhost.h"
@@ -31,15 +32,33 @@
 
 // ---- The window ---------------------------------------------------------------
 
-// One map in flight: what the walk found, and once checked its record and
-// failure line: in the slot's own buffers (which keep their capacity from
-// one map to the next), or where ring is set, in a worker's reply ring.
+// One record of an archive's: its record's and failure line's lengths in
+// the slot's buffers, where each follows the one before.
+struct Piece {
+    size_t recordlength;
+    size_t failurelength;
+    bool failed;
+    int64_t bytes;
+};
+
+// One map or archive in flight: what the walk found, and once checked its
+// record and failure line: in the slot's own buffers (which keep their
+// capacity from one map to the next), or where ring is set, in a worker's
+// reply ring. An archive's records are pieces, one after another in the
+// slot's buffers, each written out as a record of its own.
 struct Slot {
     std::string path;
     bool identified;
     MapIdentity identity;
     bool looked;
     int64_t lookedsize;
+    bool archive;
+    size_t level;
+    size_t rootlength;
+    std::vector<Piece> pieces;
+    size_t recordkept;   // the bytes of the record buffer that whole pieces hold
+    size_t failurekept;
+    size_t emitted;      // the archive's records already written out as they came
     std::string record;
     std::string failure;
     int64_t bytes;
@@ -64,7 +83,6 @@ constexpr size_t replybatch = 32;
 
 static std::vector<Slot> window;
 static uint64_t given;    // maps taken from the walk, each the next slot
-static uint64_t written;  // maps whose records went out
 static std::deque<uint64_t> again;  // maps whose worker ended before replying
 static bool walkdone;
 static bool walkwaits;  // the walk has nothing until its descriptor is readable
@@ -91,6 +109,13 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.identity = found.identity;
     slot.looked = found.looked;
     slot.lookedsize = found.lookedsize;
+    slot.archive = found.archive && !found.failed;
+    slot.level = found.level;
+    slot.rootlength = found.rootlength;
+    slot.pieces.clear();
+    slot.recordkept = 0;
+    slot.failurekept = 0;
+    slot.emitted = 0;
     slot.bytes = 0;
     slot.failed = found.failed;
     slot.done = found.failed;
@@ -98,18 +123,56 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.ring = -1;
     // A map to check keeps the last record's bytes until its reply sizes
     // them: resized rather than emptied, they are not written twice.
-    if (found.failed) {
+    if (found.failed || slot.archive) {
         slot.record.clear();
         slot.failure.clear();
+    }
+    if (found.failed)
         AppendFailure(found.path.data(), found.path.size(), found.error.data(), found.error.size(),
                       found.kind, slot.record, slot.failure);
-    }
     return !found.failed;
 }
 
-// Checks the slot's map in this process; where is the walk's item for it,
-// whose folder descriptor is still valid, or null for a map found earlier.
-static void CheckHere(Slot &slot, const WalkItem *where)
+// Adds a record to an archive's slot: its bytes after the pieces before it.
+static void AddPiece(Slot &slot, const std::string &record, const std::string &failure,
+                     bool failed, int64_t bytes)
+{
+    slot.record.resize(slot.recordkept);
+    slot.failure.resize(slot.failurekept);
+    slot.record += record;
+    slot.failure += failure;
+    slot.recordkept = slot.record.size();
+    slot.failurekept = slot.failure.size();
+    slot.pieces.push_back({record.size(), failure.size(), failed, bytes});
+}
+
+// The next map in the walk's order, whose records are written out first.
+static uint64_t written;
+
+// What an archive checked in this process hands its members' records to:
+// written out at once where the archive is next in order, so that no
+// archive's records gather here; kept in its slot otherwise.
+struct HereArchive {
+    Slot *slot;
+    uint64_t map;
+};
+
+static void MemberHere(void *context, const std::string &record, const std::string &failure,
+                       bool failed, int64_t bytes)
+{
+    auto *here = static_cast<HereArchive *>(context);
+    if (written == here->map && here->slot->pieces.empty()) {
+        EmitRecord(record.data(), record.size(), failure.data(), failure.size(), failed, bytes);
+        here->slot->emitted++;
+        return;
+    }
+    AddPiece(*here->slot, record, failure, failed, bytes);
+}
+
+// Checks the slot's map (the walk's map number map) in this process; where
+// is the walk's item for it, whose folder descriptor is still valid, or
+// null for a map found earlier.
+static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
 {
     WalkItem here = {};
     if (!where) {
@@ -118,23 +181,53 @@ static void CheckHere(Slot &slot, const WalkItem *where)
         here.identity = slot.identity;
         here.looked = slot.looked;
         here.lookedsize = slot.lookedsize;
+        here.archive = slot.archive;
+        here.level = slot.level;
+        here.rootlength = slot.rootlength;
         here.folder = -1;
         where = &here;
     }
-    slot.record.clear();
-    slot.failure.clear();
     slot.bytes = 0;
-    slot.failed = !CheckMap(*where, slot.record, slot.failure, &slot.bytes);
     slot.ring = -1;
     slot.done = true;
+    if (slot.archive) {
+        HereArchive context = {&slot, map};
+        std::string record, failure;
+        if (!CheckArchive(*where, MemberHere, &context, record, failure))
+            AddPiece(slot, record, failure, true, 0);
+        return;
+    }
+    slot.record.clear();
+    slot.failure.clear();
+    slot.failed = !CheckMap(*where, slot.record, slot.failure, &slot.bytes);
 }
+
+// Writes out an archive's records, each as a record of its own: the
+// members' in order, then the archive's own failure, when it has one.
+static void WriteArchive(Slot &slot)
+{
+    size_t recordat = 0, failureat = 0;
+    for (const Piece &piece : slot.pieces) {
+        EmitRecord(slot.record.data() + recordat, piece.recordlength, slot.failure.data() + failureat,
+                   piece.failurelength, piece.failed, piece.bytes);
+        recordat += piece.recordlength;
+        failureat += piece.failurelength;
+    }
+    // The walk counted the archive as one thing found; it is as many
+    // records as it gave.
+    ProgressFoundMore(static_cast<int64_t>(slot.pieces.size() + slot.emitted) - 1);
+    slot.pieces.clear();
+}
+
 
 // Writes out every record that is next in order.
 static void WriteReady()
 {
     while (written < given && SlotOf(written).done) {
         Slot &slot = SlotOf(written);
-        if (slot.ring >= 0) {
+        if (slot.archive) {
+            WriteArchive(slot);
+        } else if (slot.ring >= 0) {
             EmitRecord(slot.text, slot.textlength, slot.text + slot.textlength, slot.failurelength,
                        slot.failed, slot.bytes);
             // Its bytes are written out: the worker may use them again.
@@ -166,12 +259,18 @@ struct RequestHead {
     uint64_t device;
     uint64_t inode;
     uint32_t looked;
-    uint32_t unused;
+    uint32_t archive;
     int64_t lookedsize;
+    uint64_t level;
+    uint64_t rootlength;
 };
 
 constexpr uint32_t replyfailed = 1;
 constexpr uint32_t replyinring = 2;
+// An archive member's record: the archive stays in the worker's hands, and
+// its next reply is its own again. Every reply of an archive comes through
+// the pipe.
+constexpr uint32_t replymember = 4;
 
 struct ReplyHead {
     uint32_t recordlength;
@@ -207,6 +306,12 @@ struct Worker {
     size_t headhave;  // bytes of head read
     size_t bodyat;    // the reply of the batch being read
     size_t bodyhave;  // bytes of its record and failure line read
+    // For each reply of the batch: the maps held before its own (the
+    // replies before it that ended a map), and where its record and
+    // failure line go in its slot's buffers.
+    size_t heldat[replybatch];
+    size_t recordat[replybatch];
+    size_t failureat[replybatch];
 };
 
 static std::vector<Worker> workers;
@@ -288,9 +393,45 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.identity = {rq.device, rq.inode};
             request.looked = rq.looked != 0;
             request.lookedsize = rq.lookedsize;
+            request.archive = rq.archive != 0;
+            request.level = static_cast<size_t>(rq.level);
+            request.rootlength = static_cast<size_t>(rq.rootlength);
             used += sizeof rq + rq.length;
             record.clear();
             failure.clear();
+            if (request.archive) {
+                // The archive's last reply goes before the word says it is
+                // done, so that an end after that loses nothing of it.
+                auto member = [&](const std::string &text, const std::string &line, bool failed,
+                                  int64_t bytes) {
+                    ReplyHead &m = head.replies[head.count++];
+                    m.flags = replymember | (failed ? replyfailed : 0);
+                    m.recordlength = static_cast<uint32_t>(text.size());
+                    m.failurelength = static_cast<uint32_t>(line.size());
+                    m.bytes = bytes;
+                    bodies += text;
+                    bodies += line;
+                    // Out before the next member is read: a worker that ends
+                    // part way through costs only the members after.
+                    reply();
+                };
+                MemberSink sink = [](void *context, const std::string &text, const std::string &line,
+                                     bool failed, int64_t bytes) {
+                    (*static_cast<decltype(member) *>(context))(text, line, failed, bytes);
+                };
+                __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+                bool whole = CheckArchive(request, sink, &member, record, failure);
+                ReplyHead &r = head.replies[head.count++];
+                r.flags = whole ? 0 : replyfailed;
+                r.recordlength = static_cast<uint32_t>(record.size());
+                r.failurelength = static_cast<uint32_t>(failure.size());
+                r.bytes = 0;
+                bodies += record;
+                bodies += failure;
+                reply();
+                __atomic_store_n(word, 0, __ATOMIC_RELAXED);
+                continue;
+            }
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
             __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
@@ -412,6 +553,27 @@ static uint64_t Held(const Worker &w, size_t i)
     return w.held[(w.first + i) % workerwindow];
 }
 
+// Writes out the records an archive next in order has so far, while its
+// worker still reads it, and empties its buffers: the scan holds no more
+// of a large archive than a worker's reply. Only between reply batches,
+// when no reply is being read into the buffers.
+static void WriteArchiveSoFar(Slot &slot)
+{
+    size_t recordat = 0, failureat = 0;
+    for (const Piece &piece : slot.pieces) {
+        EmitRecord(slot.record.data() + recordat, piece.recordlength, slot.failure.data() + failureat,
+                   piece.failurelength, piece.failed, piece.bytes);
+        recordat += piece.recordlength;
+        failureat += piece.failurelength;
+    }
+    slot.emitted += slot.pieces.size();
+    slot.pieces.clear();
+    slot.record.clear();
+    slot.failure.clear();
+    slot.recordkept = 0;
+    slot.failurekept = 0;
+}
+
 // Takes count bytes just read into the batch of replies arriving: sizes
 // the slots once the batch's head is whole, marks each reply done.
 static bool Consume(Worker &w, size_t got)
@@ -423,14 +585,27 @@ static bool Consume(Worker &w, size_t got)
             got -= take;
             if (w.headhave < sizeof w.head)
                 return true;
-            if (w.head.count == 0 || w.head.count > replybatch || w.head.count > w.count)
+            if (w.head.count == 0 || w.head.count > replybatch)
                 return false;
+            size_t ended = 0;  // replies that end a map, up to the one at hand
             for (size_t i = 0; i < w.head.count; i++) {
-                if ((w.head.replies[i].flags & replyinring) != 0)
+                const ReplyHead &r = w.head.replies[i];
+                if (ended == w.count)
+                    return false;
+                w.heldat[i] = ended;
+                if ((r.flags & replymember) == 0)
+                    ended++;
+                if ((r.flags & replyinring) != 0)
                     continue;
-                Slot &slot = SlotOf(Held(w, i));
-                slot.record.resize(w.head.replies[i].recordlength);
-                slot.failure.resize(w.head.replies[i].failurelength);
+                // An archive's records follow one another; a map's take
+                // its buffers from their start.
+                Slot &slot = SlotOf(Held(w, w.heldat[i]));
+                if ((r.flags & replymember) != 0 && !slot.archive)
+                    return false;
+                w.recordat[i] = slot.archive ? slot.record.size() : 0;
+                w.failureat[i] = slot.archive ? slot.failure.size() : 0;
+                slot.record.resize(w.recordat[i] + r.recordlength);
+                slot.failure.resize(w.failureat[i] + r.failurelength);
             }
             w.bodyat = 0;
             w.bodyhave = 0;
@@ -449,6 +624,26 @@ static bool Consume(Worker &w, size_t got)
         if (take < need)
             return true;
         Slot &slot = SlotOf(w.held[w.first]);
+        if (slot.archive) {
+            // A member's record, or the archive's own failure, is a piece.
+            if ((r.flags & replymember) != 0 || r.recordlength + r.failurelength > 0) {
+                slot.recordkept = w.recordat[w.bodyat] + r.recordlength;
+                slot.failurekept = w.failureat[w.bodyat] + r.failurelength;
+                slot.pieces.push_back(
+                    {r.recordlength, r.failurelength, (r.flags & replyfailed) != 0, r.bytes});
+            }
+            w.bodyat++;
+            w.bodyhave = 0;
+            if ((r.flags & replymember) != 0) {
+                if (w.held[w.first] == written && w.bodyat == w.head.count)
+                    WriteArchiveSoFar(slot);
+                continue;
+            }
+            slot.done = true;
+            w.first = (w.first + 1) % workerwindow;
+            w.count--;
+            continue;
+        }
         slot.bytes = r.bytes;
         slot.failed = (r.flags & replyfailed) != 0;
         slot.ring = -1;
@@ -484,13 +679,14 @@ static bool Receive(Worker &w)
         for (size_t i = w.bodyat; i < w.head.count; i++) {
             if (PipeBytes(w.head.replies[i]) == 0)
                 continue;
-            Slot &slot = SlotOf(Held(w, i - w.bodyat));
+            const ReplyHead &r = w.head.replies[i];
+            Slot &slot = SlotOf(Held(w, w.heldat[i] - w.heldat[w.bodyat]));
             size_t skip = i == w.bodyat ? w.bodyhave : 0;
-            if (skip < slot.record.size())
-                parts[n++] = {&slot.record[skip], slot.record.size() - skip};
-            skip = skip > slot.record.size() ? skip - slot.record.size() : 0;
-            if (skip < slot.failure.size())
-                parts[n++] = {&slot.failure[skip], slot.failure.size() - skip};
+            if (skip < r.recordlength)
+                parts[n++] = {&slot.record[w.recordat[i] + skip], r.recordlength - skip};
+            skip = skip > r.recordlength ? skip - r.recordlength : 0;
+            if (skip < r.failurelength)
+                parts[n++] = {&slot.failure[w.failureat[i] + skip], r.failurelength - skip};
         }
         parts[n++] = {&w.next, sizeof w.next};
     }
@@ -527,24 +723,38 @@ static void EndWorker(Worker &w)
     uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = Held(w, i);
-        if (map % window.size() + 1 != was) {
-            SlotOf(map).again = true;
+        Slot &slot = SlotOf(map);
+        // An archive keeps the records that came whole, and nothing of one
+        // cut short; one that gave some was in the worker's hands.
+        if (slot.archive) {
+            slot.record.resize(slot.recordkept);
+            slot.failure.resize(slot.failurekept);
+        }
+        if (map % window.size() + 1 != was && !(slot.archive && !slot.pieces.empty())) {
+            slot.again = true;
             again.push_back(map);
             continue;
         }
+        const char *what = slot.archive ? "archive" : "map";
         char message[160];
         if (WIFSIGNALED(status))
-            snprintf(message, sizeof message, "the check of this map ended by signal %d (%s)",
+            snprintf(message, sizeof message, "the check of this %s ended by signal %d (%s)", what,
                      WTERMSIG(status), strsignal(WTERMSIG(status)));
         else
-            snprintf(message, sizeof message, "the check of this map ended with status %d",
+            snprintf(message, sizeof message, "the check of this %s ended with status %d", what,
                      WIFEXITED(status) ? WEXITSTATUS(status) : status);
-        Slot &slot = SlotOf(map);
-        slot.record.clear();
-        slot.failure.clear();
         slot.ring = -1;
-        AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
-                      slot.record, slot.failure);
+        if (slot.archive) {
+            std::string record, failure;
+            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+                          record, failure);
+            AddPiece(slot, record, failure, true, 0);
+        } else {
+            slot.record.clear();
+            slot.failure.clear();
+            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+                          slot.record, slot.failure);
+        }
         slot.bytes = 0;
         slot.failed = true;
         slot.done = true;
@@ -626,6 +836,9 @@ static void Queue(Worker &w, uint64_t map)
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
     rq.lookedsize = slot.lookedsize;
+    rq.archive = slot.archive ? 1 : 0;
+    rq.level = slot.level;
+    rq.rootlength = slot.rootlength;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;
@@ -658,7 +871,7 @@ static void HandOutHeld(bool toworker)
     if (w) {
         Queue(*w, held);
     } else {
-        CheckHere(SlotOf(held), nullptr);
+        CheckHere(SlotOf(held), held, nullptr);
         WriteReady();
     }
 }
@@ -672,7 +885,7 @@ static void HandOut()
         if (w) {
             Queue(*w, again.front());
         } else if (running == 0) {
-            CheckHere(SlotOf(again.front()), nullptr);
+            CheckHere(SlotOf(again.front()), again.front(), nullptr);
         } else {
             return;
         }
@@ -714,7 +927,7 @@ static void HandOut()
             if (w)
                 Queue(*w, map);
             else
-                CheckHere(SlotOf(map), &item);
+                CheckHere(SlotOf(map), map, &item);
         }
         // Checked here: its record goes out before the next map is looked for.
         if (!w)

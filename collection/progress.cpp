@@ -33,6 +33,11 @@ void ProgressFound()
     found++;
 }
 
+void ProgressFoundMore(int64_t count)
+{
+    found += count;
+}
+
 void ProgressDone(bool failed, int64_t bytes, std::string &out)
 {
     done++;

@@ -12,6 +12,10 @@ void StartProgress(bool drawline, bool summary);
 // Counts a map the walk found. Never fails.
 void ProgressFound();
 
+// Counts count more (or, below 0, fewer) maps found: an archive the walk
+// found as one is as many maps as records it gave. Never fails.
+void ProgressFoundMore(int64_t count);
+
 // Counts a map whose record was written, and the bytes its load read;
 // appends a redrawn progress line to out at most ten times a second.
 // Never fails.

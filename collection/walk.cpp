@@ -28,8 +28,13 @@
 #include <unistd.h>
 #endif
 
+#include "archivemaps.h"
 #include "list.h"
 #include "namematch.h"
+#ifdef _WIN32
+#include "platform.h"
+#include "utf16.h"
+#endif
 
 // What the walk's look found an entry to be.
 enum EntryType : uint8_t {
@@ -82,8 +87,11 @@ static int argnext;
 
 static std::string listentry;
 
-static std::vector<std::string> excluded;
+static std::vector<std::string> excluded;      // patterns matched against a name
+static std::vector<std::string> excludedpaths;  // and against the path below the folder named
+static std::string belowroot;                   // that path, for the entry being matched
 static size_t maxdepth = SIZE_MAX;
+static bool walkarchives;
 
 #ifdef LUMPSTAT_WALK_SEAM
 // Tests only: listings as some file systems give them (walk_test.cpp).
@@ -101,7 +109,15 @@ void StartWalk(char **names, int count)
 
 void ExcludeFromWalk(const char *pattern)
 {
-    excluded.emplace_back(pattern);
+    // A '/' at the end says nothing more (every entry a pattern leaves out
+    // is left out whole); one anywhere else makes it a path pattern.
+    std::string kept = pattern;
+    while (kept.size() > 1 && kept.back() == '/')
+        kept.pop_back();
+    if (kept.find('/') == std::string::npos)
+        excluded.push_back(kept);
+    else
+        excludedpaths.push_back(kept);
 }
 
 void LimitWalkDepth(size_t levels)
@@ -119,12 +135,55 @@ static bool MapName(const char *name, size_t length)
            (end[3] | 0x20) == 'p';
 }
 
-static bool Excluded(const char *name)
+// Whether the entry name of the folder frame is left out: by its name, or
+// by its path below the folder named at the bottom of the stack.
+static bool Excluded(const Frame &frame, const char *name)
 {
     for (const std::string &pattern : excluded)
         if (NameMatches(pattern.c_str(), name))
             return true;
+    if (excludedpaths.empty())
+        return false;
+    belowroot.assign(frame.prefix, frames[0].prefix.size());
+    belowroot += name;
+    for (const std::string &pattern : excludedpaths)
+        if (PathMatches(pattern.c_str(), belowroot.c_str()))
+            return true;
     return false;
+}
+
+void ReadArchivesInWalk()
+{
+    walkarchives = true;
+}
+
+bool WalkLeavesOut(const char *name, const char *below, size_t level)
+{
+    if (level > maxdepth)
+        return true;
+    for (const std::string &pattern : excluded)
+        if (NameMatches(pattern.c_str(), name))
+            return true;
+    for (const std::string &pattern : excludedpaths)
+        if (PathMatches(pattern.c_str(), below))
+            return true;
+    return false;
+}
+
+// True when the walk takes a file of this name: a map, or under
+// --archives an archive.
+static bool WalkedName(const char *name, size_t length)
+{
+    return MapName(name, length) || (walkarchives && ArchiveName(name, length));
+}
+
+// Marks item an archive where its path names one and archives are read,
+// lying level levels below the folder named.
+static void MarkArchive(WalkItem &item, size_t level)
+{
+    item.archive = walkarchives && ArchiveName(item.path.data(), item.path.size());
+    item.level = level;
+    item.rootlength = level > 0 ? frames[0].prefix.size() : item.path.size();
 }
 
 // A failure record of the walk's own: "what path: reason".
@@ -187,6 +246,8 @@ static void SortEntries(Frame &frame)
     });
 }
 
+#ifndef _WIN32
+
 // The listing's next entry, or null at its end or where reading it fails;
 // failure is then 0 at the end, else the error number.
 static const dirent *NextEntry(DIR *dir, int &failure)
@@ -196,8 +257,6 @@ static const dirent *NextEntry(DIR *dir, int &failure)
     failure = found ? 0 : errno;
     return found;
 }
-
-#ifndef _WIN32
 
 // ---- Descriptors of folders -----------------------------------------------------
 
@@ -435,10 +494,10 @@ static int ReadListing(Frame &frame, int fd, bool folders)
                 trusted = inode == frame.inode;
             continue;
         }
-        if (!excluded.empty() && Excluded(name))
+        if ((!excluded.empty() || !excludedpaths.empty()) && Excluded(frame, name))
             continue;
         size_t length = strlen(name);
-        bool mapname = MapName(name, length);
+        bool mapname = WalkedName(name, length);
         if (!mapname && !folders)
             continue;
         Entry entry = {0, frame.device, inode, static_cast<uint32_t>(frame.names.size()),
@@ -580,6 +639,7 @@ static bool StartName(const std::string &name, WalkItem &item)
     if (looked && S_ISREG(st.st_mode)) {
         item.looked = true;
         item.lookedsize = static_cast<int64_t>(st.st_size);
+        MarkArchive(item, 0);
         return true;
     }
     if (looked && !S_ISDIR(st.st_mode))
@@ -636,6 +696,7 @@ static bool NextFromFolders(WalkItem &item)
             item.identity = {entry.device, entry.inode};
             item.folder = frames[depth - 1].fd;
             item.nameoffset = nameoffset;
+            MarkArchive(item, depth);
             return true;
         case ENTRY_NOT_REGULAR:
             NotRegular(item);
@@ -653,6 +714,7 @@ static bool NextFromFolders(WalkItem &item)
         case ENTRY_NAMED_MAP:
         case ENTRY_LISTED_MAP:
             item.failed = false;
+            MarkArchive(item, depth);
             return true;
         }
     }
@@ -666,13 +728,38 @@ static bool NextFromFolders(WalkItem &item)
 // a folder with a reparse point, never walked; the system lists no link
 // that leads nowhere, so such a link gets no record.
 
+// The listing's next entry after first (the one _wfindfirst64 gave), or
+// false at its end or where reading it fails; failure is then 0 at the
+// end, else the error number.
+static bool NextWideEntry(intptr_t listing, _wfinddata64_t &found, bool &first, int &failure)
+{
+    failure = 0;
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (_wfindnext64(listing, &found) == 0)
+        return true;
+    failure = errno == ENOENT ? 0 : errno;  // ENOENT: no more entries
+    return false;
+}
+
 // Lists the folder at path into a new frame on top of the stack, sorted. A
 // folder that cannot be read gives its failure in item, and no frame;
-// returns whether a frame was pushed.
+// returns whether a frame was pushed. The listing's names are UTF-16, each
+// taken into the frame as UTF-8; a name with an unpaired surrogate keeps
+// it in the form no UTF-8 decoder takes, so that its open fails with
+// EILSEQ rather than reaching a file of another name.
 static bool PushFolderByPath(const std::string &path, WalkItem &item)
 {
-    DIR *dir = opendir(path.c_str());
-    if (!dir) {
+    std::string pattern = path;
+    if (pattern.empty() || pattern.back() != '/')
+        pattern += '/';
+    pattern += '*';
+    const wchar_t *wide = WideName(pattern.c_str());
+    _wfinddata64_t found;
+    intptr_t listing = wide ? _wfindfirst64(wide, &found) : -1;
+    if (listing == -1) {
         Fail(item, path.data(), path.size(), "Error opening", strerror(errno), "folder");
         return false;
     }
@@ -688,28 +775,35 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
     frame.fd = -1;
     bool folders = depth + 2 <= maxdepth;
     int failure = 0;
-    while (const dirent *found = NextEntry(dir, failure)) {
-        const char *name = found->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+    bool first = true;
+    std::string name;
+    while (NextWideEntry(listing, found, first, failure)) {
+        size_t units = wcslen(found.name);
+        name.resize(3 * units);
+        name.resize(UTF8FromWide(found.name, units, name.data(), nullptr));
+        if (name == "." || name == "..")
             continue;
-        if (!excluded.empty() && Excluded(name))
+        if ((!excluded.empty() || !excludedpaths.empty()) && Excluded(frame, name.c_str()))
             continue;
-        size_t length = strlen(name);
+        size_t length = name.size();
         std::string full = frame.prefix + name;
-        DWORD attributes = GetFileAttributesA(full.c_str());
+        // An entry no UTF-8 name reaches is taken as the listing gave it, to
+        // fail by its name as a map or a folder.
+        const wchar_t *widefull = WideName(full.c_str());
+        DWORD attributes = widefull ? GetFileAttributesW(widefull) : found.attrib;
         bool isfolder = attributes != INVALID_FILE_ATTRIBUTES &&
                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         bool islink = isfolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        bool mapname = MapName(name, length);
+        bool mapname = WalkedName(name.c_str(), length);
         if (islink ? !mapname : isfolder ? !folders : !mapname)
             continue;
         EntryType type = islink ? ENTRY_NOT_REGULAR : isfolder ? ENTRY_FOLDER : ENTRY_NAMED_MAP;
         Entry added = {0, 0, 0, static_cast<uint32_t>(frame.names.size()),
                        static_cast<uint16_t>(length), type};
         frame.entries.push_back(added);
-        frame.names.append(name, length + 1);
+        frame.names.append(name.c_str(), length + 1);
     }
-    closedir(dir);
+    _findclose(listing);
     if (failure != 0) {
         Fail(item, path.data(), path.size(), "Error reading", strerror(failure), "folder");
         return false;
@@ -722,12 +816,13 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
 
 static bool StartName(const std::string &name, WalkItem &item)
 {
-    struct stat st;
+    struct _stat64 st;
     // The C runtime's stat does not find a folder named with a '/' after it.
     std::string looked = name;
     while (looked.size() > 1 && looked.back() == '/')
         looked.pop_back();
-    if (!name.empty() && stat(looked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const wchar_t *wide = name.empty() ? nullptr : WideName(looked.c_str());
+    if (wide && _wstat64(wide, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
         if (maxdepth == 0)
             return false;
         return !PushFolderByPath(name, item);
@@ -754,6 +849,7 @@ static bool NextFromFolders(WalkItem &item)
         }
         if (entry.type != ENTRY_FOLDER) {
             item.failed = false;
+            MarkArchive(item, depth);
             return true;
         }
         // PushFolderByPath may grow frames; frame is not used after it.
@@ -777,6 +873,9 @@ WalkStep NextWalkItem(WalkItem &item)
         item.looked = false;
         item.folder = -1;
         item.nameoffset = 0;
+        item.archive = false;
+        item.level = 0;
+        item.rootlength = 0;
         if (NextFromFolders(item))
             return WALK_ITEM;
         if (ListActive()) {

@@ -41,6 +41,9 @@ struct WalkItem {
     int64_t lookedsize;
     int folder;
     size_t nameoffset;
+    bool archive;       // an archive to read (--archives), not a map
+    size_t level;       // the levels it lies below the folder named (0: named itself)
+    size_t rootlength;  // path's part that names that folder, with its '/' (all of a name given)
 };
 
 // What NextWalkItem gave: an item, nothing yet (the list has no whole name
@@ -76,6 +79,17 @@ void ExcludeFromWalk(const char *pattern);
 // named (its own entries are 1 below it); 0 walks nothing in a named
 // folder. Names given to the walk are never left out. Never fails.
 void LimitWalkDepth(size_t levels);
+
+// Makes every walk read archives (--archives): a file found in a folder
+// whose name ArchiveName takes, and a name given to the walk that it takes,
+// is an item with archive set. Never fails.
+void ReadArchivesInWalk();
+
+// True when a walk leaves out an entry of this own name, whose path below
+// the folder named is below and which lies level levels below it
+// (--exclude, --max-depth): the rule a walk applies to each part of an
+// archive member's name. Never fails.
+bool WalkLeavesOut(const char *name, const char *below, size_t level);
 
 // The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
 // walk never waits. Never fails.

@@ -7,7 +7,12 @@
 # completed; the folders so that a path can be completed one folder at a time.
 function __lumpstat_maps
     set -l token (commandline -ct)
-    complete -C "__fish_command_without_completions $token" | string match -ri -- '^.*(?:\.bsp|/)$'
+    set -l names '^.*(?:\.bsp|/)$'
+    # After lumpstat-scan --archives, the archives it reads too.
+    if contains -- --archives (commandline -opc)
+        set names '^.*(?:\.bsp|\.zip|\.7z|\.tar|\.tar\.gz|\.tgz|\.tar\.bz2|\.tar\.xz|\.tar\.zst|/)$'
+    end
+    complete -C "__fish_command_without_completions $token" | string match -ri -- $names
 end
 
 for edition in lumpstat lumpstat-1.0 lumpstat-1.1
@@ -27,5 +32,6 @@ complete -c lumpstat-scan -s q -l quiet -d 'No progress line'
 complete -c lumpstat-scan -l summary -d 'Totals line on standard error at the end'
 complete -c lumpstat-scan -l exclude -x -d 'Leave out entries whose name matches a glob'
 complete -c lumpstat-scan -l max-depth -x -d 'Walk at most N levels below a named folder'
+complete -c lumpstat-scan -l archives -d 'Check the maps inside zip, 7z and tar archives'
 complete -c lumpstat-scan -s h -l help -d 'Print the help and exit'
 complete -c lumpstat-scan -s V -l version -d 'Print the version and exit'

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#ifdef LUMPSTAT_ARCHIVES
+#include "support/archives.h"
+#endif
 #include "support/bspfixture.h"
 #include "support/roommap.h"
 
@@ -32,8 +35,8 @@ void SaveText(const std::string &target, const std::string &name, const std::str
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        printf("usage: make_corpus directory (with count_loader, full_roundtrip, deep_references, com_parse, names "
-               "and records in it)\n");
+        printf("usage: make_corpus directory (with count_loader, full_roundtrip, deep_references, com_parse, names, "
+               "records and archives in it)\n");
         return 1;
     }
     dir = argv[1];
@@ -97,5 +100,26 @@ int main(int argc, char **argv)
     SaveText("records", "version", "Error opening x: y is version 30, not 28 or 29");
     SaveText("records", "odd", "it's \"q\"\\\t\x01\x7f\n\xff\xc3\x28 \xc3\xa9.bsp");
     SaveText("records", "number", std::string("\0\0\0\0\0\0\0\x80", 8));
+
+#ifdef LUMPSTAT_ARCHIVES
+    // Small archives of a tiny map, a damaged one and a folder, one of each
+    // kind the scan reads, and one cut short.
+    std::vector<Member> members = {{"a.bsp", MapWithCounts(tiny, 5).Build()},
+                                   {"sub/odd.bsp", [&] { BspFixture f = MapWithCounts(tiny, 6); f.filelen[LUMP_PLANES] = 41; return f.Build(); }()},
+                                   {"notes.txt", Bytes(5, 'n')}};
+    const struct {
+        const char *name;
+        ArchiveKind kind;
+    } kinds[] = {{"stored.zip", ArchiveKind::ZipStored}, {"deflated.zip", ArchiveKind::ZipDeflated},
+                 {"maps.7z", ArchiveKind::SevenZip},     {"maps.tar", ArchiveKind::Tar},
+                 {"maps.tar.gz", ArchiveKind::TarGz},    {"maps.tar.bz2", ArchiveKind::TarBz2},
+                 {"maps.tar.xz", ArchiveKind::TarXz},    {"maps.tar.zst", ArchiveKind::TarZst}};
+    for (const auto &k : kinds)
+        Save("archives", k.name, MakeArchive(k.kind, members));
+    Bytes cut = MakeArchive(ArchiveKind::ZipDeflated, members);
+    cut.resize(cut.size() / 2);
+    Save("archives", "cut.zip", cut);
+    Save("archives", "encrypted.zip", MakeArchive(ArchiveKind::ZipStored, {{"a.bsp", members[0].bytes, true}}));
+#endif
     return 0;
 }

@@ -49,6 +49,12 @@ int main(int argc, char **argv)
     // The report is the same bytes on every host.
     StandardOutputAsBytes();
     KeepFileBuffersInHeap();
+#ifdef _WIN32
+    // Each name as given, in UTF-8, and a console that shows UTF-8 while
+    // the run writes (platform.h).
+    if (!UseUTF8(&argc, &argv))
+        Error("Out of memory for the command line");
+#endif
 
     if (argc == 1)
         Error("usage: lumpstat bspfile [bspfiles]");

@@ -48,6 +48,7 @@ constexpr PrintedFormat printedformats[] = {
     // The driver's.
     {ERRORMESSAGE, "usage: lumpstat bspfile [bspfiles]", ""},
     {ERRORMESSAGE, "File name too long: %i bytes with its extension, at most %i", ""},
+    {ERRORMESSAGE, "Out of memory for the command line", ""},  // only on Windows
     // The tool library's.
     {ERRORMESSAGE, "Error opening %s: %s", "NR"},
     {ERRORMESSAGE, "Error opening %s: changed during the scan", "N"},  // only a walk's maps

@@ -24,7 +24,7 @@ options=$("$scan" --help | sed -n 's/^ *\(-[A-Za-z], \)\{0,1\}\(--[a-z0-9-]*=\{0
 # A folder of maps in both letter cases, other files and folders.
 # The collection has a folder of its own: the shells' files stay out of it.
 rm -rf "$scratch" && mkdir -p "$scratch/maps/sub" "$scratch/maps/folder.bsp" && cd "$scratch/maps"
-touch a.bsp B.BSP notes.txt 'two words.bsp' sub/c.bsp sub/d.txt
+touch a.bsp B.BSP notes.txt 'two words.bsp' sub/c.bsp sub/d.txt pack.ZIP more.tar.gz
 names=$'a.bsp\nB.BSP\ntwo words.bsp'
 
 case $shell in
@@ -55,15 +55,28 @@ bash)
   expect "lumpstat-scan --exclude=" "$(complete _lumpstat_scan lumpstat-scan --exclude =)" ""
   expect "lumpstat-scan --max-depth" "$(complete _lumpstat_scan lumpstat-scan --max-depth '')" ""
   expect "lumpstat-scan --files0-from=" "$(complete _lumpstat_scan lumpstat-scan --files0-from = '')" \
-    $'a.bsp\nB.BSP\nnotes.txt\ntwo words.bsp\nsub\nfolder.bsp\n-'
+    $'a.bsp\nB.BSP\nnotes.txt\ntwo words.bsp\nsub\nfolder.bsp\npack.ZIP\nmore.tar.gz\n-'
   expect "lumpstat-scan --files0-from=n" "$(complete _lumpstat_scan lumpstat-scan --files0-from=n)" \
     "--files0-from=notes.txt"
   expect "lumpstat-scan PATH" "$(complete _lumpstat_scan lumpstat-scan -j 4 '')" $"$names"$'\nsub\nfolder.bsp'
   # --contents takes no value: a path follows it.
   expect "lumpstat-scan --contents PATH" "$(complete _lumpstat_scan lumpstat-scan --contents '')" $"$names"$'\nsub\nfolder.bsp'
   expect "lumpstat-scan sub/" "$(complete _lumpstat_scan lumpstat-scan sub/)" "sub/c.bsp"
+  expect "lumpstat-scan --archives PATH" "$(complete _lumpstat_scan lumpstat-scan --archives '')" \
+    $"$names"$'\nsub\nfolder.bsp\npack.ZIP\nmore.tar.gz'
   expect "lumpstat-scan -- -" "$(touch -- -e.bsp && complete _lumpstat_scan lumpstat-scan -- -)" "-e.bsp"
   rm -- -e.bsp
+  # A name that holds a newline comes from compgen as lines that are not
+  # names: none of them is offered, and the names beside it still are.
+  mkdir odd && touch odd/ok.bsp "odd/line"$'\n'"break.bsp" "odd/x"$'\n'$'\xff'".bsp" $'odd/y\n'"sub"
+  expect "lumpstat-scan odd/" "$(complete _lumpstat_scan lumpstat-scan odd/)" "odd/ok.bsp"
+  expect "lumpstat odd/" "$(complete _lumpstat lumpstat odd/)" "odd/ok.bsp"
+  expect "lumpstat-scan --files0-from=odd/" "$(complete _lumpstat_scan lumpstat-scan --files0-from = odd/)" "odd/ok.bsp"
+  rm -r odd
+  # A name under the home folder, as compgen gives it back with its ~.
+  (HOME=$scratch/maps && cd / &&
+    expect "lumpstat ~/s" "$(complete _lumpstat lumpstat '~/s')" "~/sub" &&
+    expect "lumpstat ~/sub/" "$(complete _lumpstat lumpstat '~/sub/')" "~/sub/c.bsp") || failures=$((failures + 1))
   all=$(complete _lumpstat_scan lumpstat-scan --)
   for option in $options; do
     grep -qx -e "$option" <<<"$all" || fail "lumpstat-scan -- does not offer $option"
@@ -106,7 +119,7 @@ zpty -d shell
 DRIVE
   lines=('lumpstat-scan --fo' 'lumpstat-scan --format=' 'lumpstat-scan -f ' 'lumpstat-scan --check='
          'lumpstat-scan --expect=' 'lumpstat-scan -q ' 'lumpstat-scan sub/' 'lumpstat-scan --'
-         'lumpstat ' 'lumpstat-1.0 ' 'lumpstat-1.1 ')
+         'lumpstat ' 'lumpstat-1.0 ' 'lumpstat-1.1 ' 'lumpstat-scan --archives ')
   HOME=$scratch timeout 30 zsh -f "$scratch/drive.zsh" "$scratch/matches" "${lines[@]}" ||
     fail "zsh's completion did not run to its end"
   # The matches of each line, each once, one per line.
@@ -134,6 +147,8 @@ DRIVE
   for i in 8 9 10; do
     expect "${lines[i]}" "${offered[i]:-}" "$maps"
   done
+  expect "${lines[11]}" "${offered[11]:-}" "$maps"$'\nmore.tar.gz\npack.ZIP'
+
   ;;
 
 fish)
@@ -154,6 +169,8 @@ fish)
   expect "lumpstat-scan PATH" "$(complete 'lumpstat-scan -q ')" $"$names"$'\nsub/\nfolder.bsp/'
   expect "lumpstat-scan --contents PATH" "$(complete 'lumpstat-scan --contents ')" $"$names"$'\nsub/\nfolder.bsp/'
   expect "lumpstat-scan sub/" "$(complete 'lumpstat-scan sub/')" "sub/c.bsp"
+  expect "lumpstat-scan --archives PATH" "$(complete 'lumpstat-scan --archives ')" \
+    $"$names"$'\nsub/\nfolder.bsp/\npack.ZIP\nmore.tar.gz'
   all=$(complete 'lumpstat-scan --')
   for option in $options; do
     grep -qx -e "${option%=}" <<<"$all" || fail "lumpstat-scan -- does not offer $option"

@@ -14,7 +14,9 @@
 # package jq) and are skipped without it, the run then ending with status 77
 # after the others have passed.
 # The SQLite recipes load the scan's csv and answer their questions with
-# exactly the answers the collection holds; without sqlite3 (Debian package
+# exactly the answers the collection holds, the same after the load is run
+# a second time; a link to a map counts once more, but not in the load
+# made from find's list of regular files. Without sqlite3 (Debian package
 # sqlite3) they are skipped, status 77, after the others have passed.
 #   check_recipes.sh README BINDIR SCANDIR EXAMPLE DAMAGED SCRATCH
 set -euo pipefail
@@ -100,9 +102,22 @@ check_sqlite() {
   head -c 100 "$example" > "$scratch/maps/short.bsp"
   local load=$(recipe "sqlite load") bykind=$(recipe "sqlite damaged by kind")
   local perlump=$(recipe "sqlite bytes per lump") manyquery=$(recipe "sqlite many textures")
-  [ -n "$load" ] && [ -n "$bykind" ] && [ -n "$perlump" ] && [ -n "$manyquery" ] || fail "a SQLite recipe is missing from $README"
-  (cd "$scratch" && sh -c "$load") || fail "'sqlite load' exited with status $?"
+  local nolinks=$(recipe "sqlite scan without links")
+  [ -n "$load" ] && [ -n "$bykind" ] && [ -n "$perlump" ] && [ -n "$manyquery" ] && [ -n "$nolinks" ] ||
+    fail "a SQLite recipe is missing from $README"
+  # The scan of the load is its first line, which the load without links
+  # replaces: the rest reads all.csv only.
+  local rest
+  rest=$(sed 1d <<<"$load")
+  [[ $(head -n 1 <<<"$load") == lumpstat-scan* && $rest != *lumpstat-scan* ]] ||
+    fail "'sqlite load' does not start with its scan alone"
+  local run
+  for run in first second; do
+    (cd "$scratch" && sh -c "$load") || fail "'sqlite load' exited with status $? ($run run)"
+  done
   [ "$(wc -l < "$scratch/failed.txt")" -eq 3 ] || fail "'sqlite load': failed.txt holds $(cat "$scratch/failed.txt")"
+  [ "$(sqlite3 "$scratch/maps.db" "SELECT count(*) FROM maps")" -eq $(( ${#good[@]} + 2 + 3 )) ] ||
+    fail "after a second 'sqlite load' maps.db holds $(sqlite3 "$scratch/maps.db" "SELECT count(*) FROM maps") rows"
 
   local got want
   got=$(cd "$scratch" && sh -c "$bykind")
@@ -114,6 +129,7 @@ check_sqlite() {
   local reported=$(( ${#good[@]} + ${#many[@]} ))
   want=$(lumpstat "$example" | awk -v n=$reported 'NF >= 2 && $NF ~ /^[0-9]+$/ { print $(NF - 1) " = " $NF * n }'
          echo "models = $(( $(word "$example" 120) * reported ))")
+  local totals=$want
   got=$(cd "$scratch" && sh -c "$perlump" | sed 's/^ *//')
   [ "$got" = "$want" ] || fail "'sqlite bytes per lump' gives:
 $got
@@ -126,6 +142,24 @@ $want"
   # The columns are typed: a reported map's numbers are integers.
   got=$(cd "$scratch" && sqlite3 maps.db "SELECT DISTINCT typeof(version), typeof(textures_count), typeof(models_size) FROM reported")
   [ "$got" = "integer|integer|integer" ] || fail "the columns hold $got"
+
+  # A link to a map in the walk is a map once more; the load from find's
+  # list of regular files leaves it out, and its totals are the maps'.
+  ln -s "map 1.bsp" "$scratch/maps/link.bsp"
+  (cd "$scratch" && sh -c "$load") || fail "'sqlite load' with a link exited with status $?"
+  got=$(cd "$scratch" && sqlite3 maps.db "SELECT count(*) FROM reported")
+  [ "$got" -eq $((reported + 1)) ] || fail "the walk with a link reports $got maps, not $((reported + 1))"
+  local status=0
+  (cd "$scratch" && sh -c "$nolinks") || status=$?
+  [ $status -eq 1 ] || fail "'sqlite scan without links' exited with status $status, not 1"
+  (cd "$scratch" && sh -c "$rest") || fail "'sqlite load' after the scan without links exited with status $?"
+  got=$(cd "$scratch" && sh -c "$perlump" | sed 's/^ *//')
+  [ "$got" = "$totals" ] || fail "'sqlite bytes per lump' without links gives:
+$got
+where the maps hold:
+$totals"
+  got=$(cd "$scratch" && sqlite3 maps.db "SELECT count(*) FROM reported")
+  [ "$got" -eq $reported ] || fail "the load without links reports $got maps, not $reported"
   echo "ok: sqlite"
 }
 

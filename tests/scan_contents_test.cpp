@@ -41,8 +41,8 @@ std::string JsonWith(const std::string &path, const Bytes &file, const std::stri
 std::string CsvWith(const std::string &path, const Bytes &file, const std::string &hash, const std::string &title)
 {
     std::string r = CsvRecord(path, file);
-    const std::string tail = ",,,,,,\r\n";
-    return r.substr(0, r.size() - tail.size()) + ",,,," + hash + "," + title + ",\r\n";
+    const std::string tail = ",,,,,,,,\r\n";
+    return r.substr(0, r.size() - tail.size()) + ",,,,,," + hash + "," + title + ",\r\n";
 }
 
 // The room with other entity text (the lump ends with a NUL, as the room's

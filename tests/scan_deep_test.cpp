@@ -88,10 +88,10 @@ TEST(ScanDeep, Csv)
     Maps m;
     Outcome o = RunScan({"--check=deep", "--format=csv", "a.bsp", "b.bsp", "c.bsp"}, m.dir.path);
     std::string passed = CsvRecord("a.bsp", m.room);
-    passed.insert(passed.size() - 6, "2");
+    passed.insert(passed.size() - 8, "2");
     const std::string size = std::to_string(m.broken.size());
     EXPECT_EQ(o.out, kCsvHeader + passed + "b.bsp,28," + size + std::string(26, ',') + kBroken +
-                         ",,,reference,,,,2,,,faces\r\n" + CsvFailed("c.bsp", "\"" + kShort + "\"", "too-short"));
+                         ",,,reference,,,,2,,,,,faces\r\n" + CsvFailed("c.bsp", "\"" + kShort + "\"", "too-short"));
     EXPECT_EQ(o.err, ErrLine("b.bsp", kBroken) + ErrLine("c.bsp", kShort));
     EXPECT_EQ(o.status, 1);
     Outcome full = RunScan({"--format=csv", "--check=count", "a.bsp"}, m.dir.path);

@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#ifdef LUMPSTAT_ARCHIVES
+#include "support/archives.h"
+#endif
 #include "support/bspfixture.h"
 #include "support/editions.h"
 #include "support/lease.h"
@@ -287,6 +290,96 @@ TEST(Workers, WorkerEndingWithAStatusCostsOnlyItsMap)
         EXPECT_EQ(o.status, 1) << jobs;
     }
 }
+
+#ifdef LUMPSTAT_ARCHIVES
+// The jsonl record of an archive member that passed.
+std::string MemberJson(const std::string &archive, const std::string &member)
+{
+    std::string r = JsonRecord("X", Small());
+    return "{\"path\":\"" + archive + "\",\"member\":\"" + member + "\"" + r.substr(std::string("{\"path\":\"X\"").size());
+}
+
+// A worker that ends part way through an archive (the test build's member
+// check ends it at a member named exit-N.bsp) costs that archive's
+// remaining members only: the members before keep their records, the
+// archive gets one failure of kind worker, and every other map and archive
+// has its records, in order, at two and at eight workers.
+TEST(Workers, WorkerEndingInAnArchiveCostsOnlyItsRemainingMembers)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "no workers without fork";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 12);
+    std::vector<Member> members = {{"m1.bsp", Small()}, {"m2.bsp", Small()}, {"exit-5.bsp", Small()},
+                                   {"m4.bsp", Small()}};
+    WriteBytes(dir / "maps/m004.zip", MakeArchive(ArchiveKind::ZipDeflated, members));
+    WriteBytes(dir / "maps/m008.tar.xz", MakeArchive(ArchiveKind::TarXz, {{"x.bsp", Small()}, {"y.bsp", Small()}}));
+    const std::string message = "the check of this archive ended with status 5";
+    for (const char *jobs : {"-j2", "-j8"}) {
+        Outcome o = RunProgram(SeamProgram(), {jobs, "--archives", "--format=jsonl", "maps"}, dir.path, Wrapper());
+        std::string want;
+        for (const std::string &n : names) {
+            want += JsonRecord(n, Small());
+            if (n == "maps/m004.bsp")
+                want += MemberJson("maps/m004.zip", "m1.bsp") + MemberJson("maps/m004.zip", "m2.bsp") +
+                        JsonFailed("maps/m004.zip", message, "worker");
+            if (n == "maps/m008.bsp")
+                want += MemberJson("maps/m008.tar.xz", "x.bsp") + MemberJson("maps/m008.tar.xz", "y.bsp");
+        }
+        EXPECT_TRUE(o.out == want) << jobs << ":\n" << o.out;
+        EXPECT_EQ(o.err, ErrLine("maps/m004.zip", message)) << jobs;
+        EXPECT_EQ(o.status, 1) << jobs;
+    }
+}
+
+// A worker killed while it holds an archive (its open waits on a lease)
+// costs that archive alone: one failure of kind worker, and every other
+// map and archive has its records, in order, in every format.
+TEST(Workers, KilledWorkerCostsOnlyTheArchiveInItsHands)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    const std::string message = "the check of this archive ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 30);
+    std::vector<Member> big;
+    big.reserve(200);
+    for (int i = 0; i < 200; i++)
+        big.push_back({"big" + std::to_string(i) + ".bsp", Small()});
+    WriteBytes(dir / "maps/m010.zip", MakeArchive(ArchiveKind::ZipDeflated, big));
+    WriteBytes(dir / "maps/m020.7z", MakeArchive(ArchiveKind::SevenZip, {{"s.bsp", Small()}}));
+    LeaseHolder holder(dir / "maps/m010.zip", false);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j4", "--archives", "--format=jsonl", "maps"}), dir.path,
+                       {{out[1], 1}, {err[1], 2}});
+    close(out[1]);
+    close(err[1]);
+    ASSERT_TRUE(holder.AskedBack(30000));
+    pid_t worker = ChildHolding(pid, dir / "maps/m010.zip");
+    ASSERT_GT(worker, 0) << "no worker holds the leased archive";
+    kill(worker, SIGKILL);
+    holder.Release();
+    std::string o, e;
+    ReadBoth(out[0], err[0], o, e);
+    std::string want;
+    for (const std::string &n : names) {
+        // m020.7z sorts before m020.bsp, m010.zip after m010.bsp.
+        if (n == "maps/m020.bsp")
+            want += MemberJson("maps/m020.7z", "s.bsp");
+        want += JsonRecord(n, Small());
+        if (n == "maps/m010.bsp")
+            want += JsonFailed("maps/m010.zip", message, "worker");
+    }
+    EXPECT_TRUE(o == want) << o;
+    EXPECT_EQ(e, ErrLine("maps/m010.zip", message));
+    EXPECT_EQ(WaitProgram(pid), 1);
+}
+#endif
 
 // Workers are started from the second map to check on: a run that finds one
 // map (named, or the only map of a folder) checks it in the scan's own

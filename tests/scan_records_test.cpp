@@ -188,7 +188,7 @@ bool MadeElsewhere(const KindRow &row)
 {
     const std::string form = FormOf(row);
     return form == "filelength: file length cannot be measured" || form == "Error reading %: %" ||
-           row.kind == "worker" || row.kind == "reference";
+           row.kind == "worker" || row.kind == "reference" || row.kind == "archive";
 }
 
 // Every failure, in each format: the whole output, the failure line and
@@ -264,6 +264,8 @@ TEST(Records, WorkerAndReferenceFormsHaveTheirKinds)
         {"the check of this map ended by signal 9 (Killed)", "worker"},
         {"the check of this map ended by signal 11 (Segmentation fault)", "worker"},
         {"the check of this map ended with status 3", "worker"},
+        {"the check of this archive ended by signal 9 (Killed)", "worker"},
+        {"the check of this archive ended with status 5", "worker"},
         {"faces 12: plane 300 is not below the 120 planes", "reference"},
         {"faces 12: edges 400 to 404 run past the 402 surfedges", "reference"},
         {"leafs 3: visibility offset 900 is neither -1 nor below the 640 bytes of visdata", "reference"},
@@ -283,14 +285,16 @@ TEST(Records, WorkerAndReferenceFormsHaveTheirKinds)
 // an 8-bit terminal). On the failure line, the quoted name and the message
 // alike, each byte of either is escaped; the report on standard output
 // writes the name as it is, as the editions do, and the jsonl and csv
-// records carry it as data: valid UTF-8 as it is, a lone byte lossy with
-// its exact bytes in hex.
+// records carry it as data: in jsonl valid UTF-8 as a \u escape (the same
+// string, and no control in the text), in csv as it is; a lone byte lossy
+// with its exact bytes in hex.
 TEST(Records, C1ControlsInNamesAreEscapedOnStandardErrorOnly)
 {
     if (!ScanNative())
         GTEST_SKIP() << "such names are POSIX names";
     const std::string csi = "\xc2\x9b" "31mRED.bsp", lone = "\x9b" "2J.bsp";
     const std::string csiShown = "\\xc2\\x9b31mRED.bsp", loneShown = "\\x9b2J.bsp";
+    const std::string csiJson = "\\u009b31mRED.bsp";
     const std::string tooShort = " is 123 bytes, too short for a BSP header";
     ScratchDir dir;
     WriteBytes(dir / csi, Bytes(123, 0));
@@ -315,7 +319,7 @@ TEST(Records, C1ControlsInNamesAreEscapedOnStandardErrorOnly)
     } formats[] = {
         {"report", ReportFailed(csi, "LoadBSPFile: " + csi + tooShort) +
                        ReportFailed(lone, "LoadBSPFile: " + lone + tooShort) + ReportRecord("ok.bsp")},
-        {"jsonl", JsonFailed(csi, "LoadBSPFile: " + csi + tooShort, "too-short") + "{\"path\":\"" + lossy +
+        {"jsonl", JsonFailed(csiJson, "LoadBSPFile: " + csiJson + tooShort, "too-short") + "{\"path\":\"" + lossy +
                       "\",\"path_hex\":\"" + hex(lone) + "\",\"error\":\"LoadBSPFile: " + lossy + tooShort +
                       "\",\"error_hex\":\"" + hex("LoadBSPFile: " + lone + tooShort) +
                       "\",\"kind\":\"too-short\"}\n" + JsonRecord("ok.bsp", Small())},

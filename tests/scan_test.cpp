@@ -360,7 +360,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -443,8 +443,14 @@ std::vector<Case> UsageCases()
 {
     auto usage = [](const std::string &m) { return "lumpstat-scan: " + m + "\n" + kTryHelp; };
     return {
-        {"no PATH", {}, {}, "", usage("no PATH given"), 2},
-        {"no PATH, options only", {}, {"--format=csv", "-j", "2"}, "", usage("no PATH given"), 2},
+        // No name walks the current folder, its maps named as find . names them.
+        {"no PATH walks .", {{"a.bsp", Small()}, {"sub/b.bsp", Small(29)}, {"c.txt", Small()}}, {},
+         ReportRecord("./a.bsp") + ReportRecord("./sub/b.bsp"), "", 0},
+        {"no PATH, options only", {{"a.bsp", Small()}, {"sub/b.bsp", Small(29)}}, {"--format=csv", "-j", "2"},
+         kCsvHeader + CsvRecord("./a.bsp", Small()) + CsvRecord("./sub/b.bsp", Small(29)), "", 0},
+        {"no PATH in an empty folder", {}, {"--format=jsonl"}, "", "", 0},
+        {"no PATH, with --max-depth and --exclude", {{"a.bsp", Small()}, {"b.bsp", Small()}, {"sub/c.bsp", Small()}},
+         {"--max-depth=1", "--exclude=b.bsp"}, ReportRecord("./a.bsp"), "", 0},
         {"PATH and --files0-from", {{"list", {}}}, {"--files0-from=list", "a.bsp"}, "",
          usage("file names given both on the command line and with --files0-from"), 2},
     };
@@ -549,19 +555,29 @@ TEST(Options, BadOptionsAndValues)
         std::vector<std::string> args;
         std::string message;
     } bad[] = {
-        {{"--format=xml", "a.bsp"}, "invalid argument 'xml' for '--format'"},
-        {{"-f", "JSONL", "a.bsp"}, "invalid argument 'JSONL' for '--format'"},
-        {{"--format=", "a.bsp"}, "invalid argument '' for '--format'"},
-        {{"--check=fast", "a.bsp"}, "invalid argument 'fast' for '--check'"},
-        {{"--expect=30", "a.bsp"}, "invalid argument '30' for '--expect'"},
-        {{"--expect=27", "a.bsp"}, "invalid argument '27' for '--expect'"},
-        {{"--jobs=0", "a.bsp"}, "invalid argument '0' for '--jobs'"},
-        {{"-j", "-1", "a.bsp"}, "invalid argument '-1' for '--jobs'"},
-        {{"-j", "x", "a.bsp"}, "invalid argument 'x' for '--jobs'"},
-        {{"--jobs=1025", "a.bsp"}, "invalid argument '1025' for '--jobs'"},
-        {{"--jobs=99999999999999999999", "a.bsp"}, "invalid argument '99999999999999999999' for '--jobs'"},
-        {{"--jobs=4x", "a.bsp"}, "invalid argument '4x' for '--jobs'"},
+        {{"--format=xml", "a.bsp"}, "invalid value 'xml' for --format: report, jsonl or csv"},
+        {{"-f", "JSONL", "a.bsp"}, "invalid value 'JSONL' for --format: report, jsonl or csv"},
+        {{"--format=", "a.bsp"}, "invalid value '' for --format: report, jsonl or csv"},
+        {{"--check=fast", "a.bsp"}, "invalid value 'fast' for --check: full, count or deep"},
+        {{"--expect=30", "a.bsp"}, "invalid value '30' for --expect: 28 or 29"},
+        {{"--expect=27", "a.bsp"}, "invalid value '27' for --expect: 28 or 29"},
+        {{"--jobs=0", "a.bsp"}, "invalid value '0' for --jobs: a number from 1 to 1024"},
+        {{"-j", "-1", "a.bsp"}, "invalid value '-1' for --jobs: a number from 1 to 1024"},
+        {{"-j", "x", "a.bsp"}, "invalid value 'x' for --jobs: a number from 1 to 1024"},
+        {{"-j", "5000", "a.bsp"}, "invalid value '5000' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=1025", "a.bsp"}, "invalid value '1025' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=99999999999999999999", "a.bsp"},
+         "invalid value '99999999999999999999' for --jobs: a number from 1 to 1024"},
+        {{"--jobs=4x", "a.bsp"}, "invalid value '4x' for --jobs: a number from 1 to 1024"},
+        {{"--max-depth=x", "a.bsp"}, "invalid value 'x' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=", "a.bsp"}, "invalid value '' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=-1", "a.bsp"}, "invalid value '-1' for --max-depth: a number of levels, 0 or more"},
         {{"--bogus", "a.bsp"}, "unrecognized option '--bogus'"},
+        // A prefix of two or more long options names them all.
+        {{"--f=csv", "a.bsp"}, "option '--f=csv' is ambiguous; possibilities: '--format' '--files0-from'"},
+        {{"--f", "a.bsp"}, "option '--f' is ambiguous; possibilities: '--format' '--files0-from'"},
+        {{"--ex=28", "a.bsp"}, "option '--ex=28' is ambiguous; possibilities: '--expect' '--exclude'"},
+        {{"--fx=csv", "a.bsp"}, "unrecognized option '--fx=csv'"},
         {{"-z", "a.bsp"}, "invalid option -- 'z'"},
         {{"a.bsp", "--format"}, "option '--format' requires an argument"},
         {{"a.bsp", "-j"}, "option requires an argument -- 'j'"},
@@ -573,7 +589,8 @@ TEST(Options, BadOptionsAndValues)
         EXPECT_EQ(o.out, "") << b.args[0];
     }
     WriteBytes(dir / "b.bsp", Small(29));
-    for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet"}) {
+    for (const char *good : {"--jobs=1", "--jobs=1024", "-j8", "--expect=28", "--expect=29", "-q", "--quiet",
+                             "--fo=report", "--exp=28"}) {
         const char *map = std::string(good) == "--expect=29" ? "b.bsp" : "a.bsp";
         Outcome o = RunProgram(ScanProgram(), {good, map}, dir.path, Wrapper());
         EXPECT_EQ(o.out, ReportRecord(map)) << good;
@@ -583,7 +600,7 @@ TEST(Options, BadOptionsAndValues)
 }
 
 // --help names every option on standard output; --version prints the
-// package's version. Both end with status 0, whatever follows them.
+// package's version and the build's features. Both end with status 0, whatever follows them.
 TEST(Options, HelpAndVersion)
 {
     ScratchDir dir;
@@ -592,12 +609,24 @@ TEST(Options, HelpAndVersion)
         EXPECT_EQ(o.status, 0) << help;
         EXPECT_EQ(o.err, "") << help;
         for (const char *option : {"--format", "--check", "--expect", "--jobs", "--files0-from", "--quiet", "--help",
-                                   "--version", "report", "jsonl", "csv", "full", "count"})
+                                   "--version", "--archives", "report", "jsonl", "csv", "full", "count"})
             EXPECT_NE(o.out.find(option), std::string::npos) << help << " does not name " << option;
+        // What a walk with no name, a path pattern and the smallest depth that walks anything do.
+        for (const char *said : {"[PATH]...", "With no PATH and no\nlist of names (--files0-from), the folder walked is the current one",
+                                 "--max-depth=1 is this folder only", "path below the folder named"}) {
+            std::string flat = o.out;
+            for (size_t at; (at = flat.find("\n ")) != std::string::npos;)
+                flat.erase(at + 1, 1);
+            EXPECT_NE(flat.find(said), std::string::npos) << help << " does not say " << said;
+        }
     }
     for (const char *version : {"--version", "-V"}) {
         Outcome o = RunProgram(ScanProgram(), {version, "nothing.bsp"}, dir.path, Wrapper());
-        EXPECT_EQ(o.out, std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\n") << version;
+        // The version, then the features of this build.
+        EXPECT_EQ(o.out.find(std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: "), 0u) << version;
+        EXPECT_TRUE(o.out.substr(o.out.find('\n') + 1) == "features: +archives\n" ||
+                    o.out.substr(o.out.find('\n') + 1) == "features: -archives\n")
+            << o.out;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
     }
@@ -848,6 +877,42 @@ TEST(Parsers, JsonlReadsAsJson)
 #endif
 }
 
+// The C1 controls (U+0080 to U+009F) of a name are \u escapes in a jsonl
+// record, as the C0 ones are, so no reader of the text meets a terminal
+// control; a JSON parser gives back the name's very bytes, in the path and
+// in the error that holds it.
+TEST(Parsers, JsonlEscapesC1Controls)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "arguments reach a Windows program through its code page, which has no C1 controls";
+    ScratchDir dir;
+    const std::string c1 = "c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f \xc2\xa0.bsp";
+    const std::string escaped = "c1 \\u0080 \\u009b[31m \\u009f \xc2\xa0.bsp";
+    const std::string gone = "gone" + c1;
+    WriteBytes(dir / c1, Small());
+    Outcome o = RunScan({"--format=jsonl", gone, c1}, dir.path);
+    EXPECT_EQ(o.out, JsonFailed("gone" + escaped, "Error opening gone" + escaped + ": No such file or directory", "open") +
+                         JsonRecord(escaped, Small()));
+    EXPECT_EQ(o.status, 1);
+    for (unsigned char c = 0x80; c <= 0x9f; c++)
+        EXPECT_EQ(o.out.find("\xc2"s + static_cast<char>(c)), std::string::npos) << "a raw C1 control " << int(c);
+#if LUMPSTAT_HAVE_JSON
+    size_t at = 0;
+    for (const std::string &name : {gone, c1}) {
+        size_t end = o.out.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        nlohmann::json j = nlohmann::json::parse(o.out.substr(at, end - at));
+        at = end + 1;
+        EXPECT_EQ(j.at("path").get<std::string>(), name);
+        EXPECT_FALSE(j.contains("path_hex"));
+        if (j.contains("error")) {
+            EXPECT_EQ(j.at("error").get<std::string>(), "Error opening " + name + ": No such file or directory");
+        }
+    }
+#endif
+}
+
 #if LUMPSTAT_HAVE_LIBCSV
 struct CsvRows {
     std::vector<std::vector<std::string>> rows;
@@ -898,7 +963,7 @@ TEST(Parsers, CsvReadsAsCsv)
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
     for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems",
-                              "xxh128", "title", "lump"})
+                              "member", "member_hex", "xxh128", "title", "lump"})
         columns.emplace_back(added);
     EXPECT_EQ(r.rows[0], columns);
     auto column = [&](const std::string &name) {
@@ -1266,6 +1331,84 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
         EXPECT_TRUE(EndsWith(shown, "lumpstat-scan: 3003 maps, 1 failed, # bytes read, #.@@ s\n")) << shown;
         EXPECT_TRUE(Holds(shown, "\r#/# maps, ~ maps/s, # failed") || Holds(shown, "\r\033[K#/# maps, ~ maps/s, # failed"))
             << shown;
+    }
+}
+
+// The report format on a terminal: a name that holds a control is quoted
+// and escaped as on the failure lines, a message too, so that no name can
+// send the terminal a control; other names are as they are. To a pipe the
+// same run writes every name's exact bytes.
+TEST(Surroundings, ReportNamesEscapedOnATerminal)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pseudo-terminal";
+    ScratchDir dir;
+    const std::string red = "esc\x1b[31mred.bsp", c1 = "c1\xc2\x9b" "2J.bsp", bad = "bad\x07\x1b]0;t\x07.bsp";
+    const std::string plain = "plain \"q\" \\ \xc3\xa9.bsp";
+    const std::string shortMsg = " is 123 bytes, too short for a BSP header";
+    const std::string goneMsg = ".bsp: No such file or directory";
+    Make(dir, {{"maps/" + red, Small()}, {"maps/" + c1, Small(29)}, {"maps/" + bad, Bytes(123, 0)},
+               {"maps/" + plain, Small()}});
+    const std::vector<std::string> args = {"-j1", "maps", "gone\n.bsp"};
+    const std::string escapedBad = "maps/bad\\x07\\x1b]0;t\\x07.bsp";
+    const std::string failures = "lumpstat-scan: \"" + escapedBad + "\": LoadBSPFile: " + escapedBad + shortMsg + "\n" +
+                                 ErrLine("gone\\n.bsp", "Error opening gone\\n" + goneMsg);
+    const std::string shownRecords = ReportFailed("\"" + escapedBad + "\"", "LoadBSPFile: " + escapedBad + shortMsg) +
+                                     ReportRecord("\"maps/c1\\xc2\\x9b" "2J.bsp\"") +
+                                     ReportRecord("\"maps/esc\\x1b[31mred.bsp\"") + ReportRecord("maps/" + plain) +
+                                     ReportFailed("\"gone\\n.bsp\"", "Error opening gone\\n" + goneMsg);
+    const std::string rawRecords = ReportFailed("maps/" + bad, "LoadBSPFile: maps/" + bad + shortMsg) +
+                                   ReportRecord("maps/" + c1) + ReportRecord("maps/" + red) +
+                                   ReportRecord("maps/" + plain) + ReportFailed("gone\n.bsp", "Error opening gone\n" + goneMsg);
+
+    // The scan's standard output on a terminal, its standard error on a pipe.
+    auto onTerminal = [&](const std::vector<std::string> &words, std::string &shown, std::string &errors) {
+        int master, terminal;
+        if (!OpenRawTerminal(master, terminal))
+            return -1;
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return -1;
+        pid_t pid = Launch(ScanWords(words), dir.path, {{terminal, 1}, {err[1], 2}});
+        close(terminal);
+        close(err[1]);
+        char buf[65536];
+        pollfd p[2] = {{master, POLLIN, 0}, {err[0], POLLIN, 0}};
+        while (p[0].fd >= 0 || p[1].fd >= 0) {
+            if (poll(p, 2, 10000) <= 0)
+                break;
+            for (int i = 0; i < 2; i++) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {  // EIO from the terminal once the scan has closed its side
+                    close(p[i].fd);
+                    p[i].fd = -1;
+                    continue;
+                }
+                (i == 0 ? shown : errors).append(buf, static_cast<size_t>(n));
+            }
+        }
+        return WaitProgram(pid);
+    };
+    std::string shown, errors;
+    ASSERT_EQ(onTerminal(args, shown, errors), 1);
+    EXPECT_EQ(shown, shownRecords);
+    EXPECT_EQ(errors, failures);
+
+    Outcome piped = RunScan(args, dir.path);
+    EXPECT_EQ(piped.out, rawRecords);
+    EXPECT_EQ(piped.err, failures);
+    EXPECT_EQ(piped.status, 1);
+
+    // jsonl and csv are the same bytes on a terminal as anywhere.
+    for (const char *format : {"--format=jsonl", "--format=csv"}) {
+        std::vector<std::string> withFormat = args;
+        withFormat.insert(withFormat.begin(), format);
+        std::string shownData, errorsData;
+        EXPECT_EQ(onTerminal(withFormat, shownData, errorsData), 1) << format;
+        EXPECT_EQ(shownData, RunScan(withFormat, dir.path).out) << format;
+        EXPECT_EQ(errorsData, failures) << format;
     }
 }
 

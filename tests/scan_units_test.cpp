@@ -190,6 +190,12 @@ TEST(Escape, JsonStrings)
         {"\x01\x1f", "\"\\u0001\\u001f\""},
         {"\0"s, "\"\\u0000\""},
         {"\x7f/", "\"\x7f/\""},
+        // The C1 controls as \u escapes, from the first to the last; the
+        // characters on each side of them as they are.
+        {"\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},
+        {"a\xc2\x9b[31mb", "\"a\\u009b[31mb\""},
+        {"\xc2\xa0\xc2\x7f\xc2", "\"\xc2\xa0" + fffd + "\x7f" + fffd + "\""},
+        {"\xdf\xbf\xc3\x80", "\"\xdf\xbf\xc3\x80\""},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"\xff", "\"" + fffd + "\""},
         {"a\xc3(b", "\"a" + fffd + "(b\""},
@@ -429,12 +435,12 @@ TEST(Kinds, EveryMessageOfTheLoadersHasARow)
 // The manual page's table holds the scan's rows, each with the same kind,
 // and beside them only the messages of the walk, the workers and the deep
 // check, which their callers give a kind; each kind word is one of the
-// fourteen, and each of them has a row.
+// fifteen, and each of them has a row.
 TEST(Kinds, ManualPageHoldsTheTable)
 {
     std::vector<KindRow> page = ReadKindTable(kSource + "/doc/lumpstat-scan.1");
     std::vector<std::pair<std::string, std::string>> rows = CodeRows();
-    const std::vector<std::string> byCaller = {"folder", "name", "worker", "reference"};
+    const std::vector<std::string> byCaller = {"folder", "name", "worker", "reference", "archive"};
     auto givenByCaller = [&](const KindRow &r) {
         return std::find(byCaller.begin(), byCaller.end(), r.kind) != byCaller.end();
     };
@@ -477,7 +483,8 @@ TEST(Kinds, EachFormOfThePageGetsItsKind)
         }
         bool folder = message.find(path) != std::string::npos && r.kind == "folder";
         EXPECT_EQ(RowsOf(page, message, path, folder).size(), 1u) << message;
-        if (r.kind != "folder" && r.kind != "name" && r.kind != "worker" && r.kind != "reference") {
+        if (r.kind != "folder" && r.kind != "name" && r.kind != "worker" && r.kind != "reference" &&
+            r.kind != "archive") {
             EXPECT_EQ(Kind(message), r.kind) << message;
         }
     }

@@ -359,7 +359,43 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveOutCase{{"--max-depth=2", "--max-depth=003", "maps"}, kAll},
         LeaveOutCase{{"--max-depth=99999999999999999999", "maps"}, kAll},
         LeaveOutCase{{"--max-depth=1", "--exclude=a.bsp", "--files0-from=list"},
-                     {"maps/skip.bsp", "maps/A.BSP", "maps/skip.bsp"}}));
+                     {"maps/skip.bsp", "maps/A.BSP", "maps/skip.bsp"}},
+        // A pattern with a '/' is matched against the path below the folder
+        // named, from its start: '*' within one name, "**" any number of them.
+        LeaveOutCase{{"--exclude=sub/skip.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
+                      "maps/sub/b.bsp", "maps/sub/deeper/c.bsp"}},
+        LeaveOutCase{{"--exclude=/skip.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/sub/b.bsp",
+                      "maps/sub/deeper/c.bsp", "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=*/skip.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
+                      "maps/sub/b.bsp", "maps/sub/deeper/c.bsp"}},
+        LeaveOutCase{{"--exclude=**/skip.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/sub/b.bsp",
+                      "maps/sub/deeper/c.bsp"}},
+        LeaveOutCase{{"--exclude=*/*/*.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
+                      "maps/sub/b.bsp", "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=sub/**", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp"}},
+        LeaveOutCase{{"--exclude=sub/deeper/", "--exclude=**/.git", "maps"},
+                     {"maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp", "maps/sub/b.bsp",
+                      "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=sub/**/*.bsp", "maps"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp"}},
+        LeaveOutCase{{"--exclude=maps/sub", "--exclude=maps/*.bsp", "maps"}, kAll},
+        LeaveOutCase{{"--exclude=sub/b", "--exclude=su/b.bsp", "--exclude=deeper/c.bsp", "maps"}, kAll},
+        LeaveOutCase{{"--exclude=/skip.bsp", "--files0-from=list"},
+                     {"maps/skip.bsp", "maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp",
+                      "maps/sub/b.bsp", "maps/sub/deeper/c.bsp", "maps/sub/skip.bsp"}},
+        LeaveOutCase{{"--exclude=maps/sub", "--exclude=maps/.git", "."},
+                     {"./maps/A.BSP", "./maps/a.bsp", "./maps/old/x.bsp", "./maps/skip.bsp"}},
+        LeaveOutCase{{"--exclude=maps/sub", "--exclude=maps/.git"},
+                     {"./maps/A.BSP", "./maps/a.bsp", "./maps/old/x.bsp", "./maps/skip.bsp"}},
+        LeaveOutCase{{"--exclude=sub/*", "maps/", "maps/sub"},
+                     {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
+                      "maps/sub/b.bsp", "maps/sub/deeper/c.bsp", "maps/sub/skip.bsp"}}));
 
 // A bad --max-depth value, or either option without one, is a usage error.
 TEST(LeaveOutOptions, BadValues)
@@ -370,12 +406,12 @@ TEST(LeaveOutOptions, BadValues)
         std::vector<std::string> args;
         std::string message;
     } bad[] = {
-        {{"--max-depth=", "a.bsp"}, "invalid argument '' for '--max-depth'"},
-        {{"--max-depth=-1", "a.bsp"}, "invalid argument '-1' for '--max-depth'"},
-        {{"--max-depth=+1", "a.bsp"}, "invalid argument '+1' for '--max-depth'"},
-        {{"--max-depth=1.5", "a.bsp"}, "invalid argument '1.5' for '--max-depth'"},
-        {{"--max-depth= 1", "a.bsp"}, "invalid argument ' 1' for '--max-depth'"},
-        {{"--max-depth=x", "a.bsp"}, "invalid argument 'x' for '--max-depth'"},
+        {{"--max-depth=", "a.bsp"}, "invalid value '' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=-1", "a.bsp"}, "invalid value '-1' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=+1", "a.bsp"}, "invalid value '+1' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=1.5", "a.bsp"}, "invalid value '1.5' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth= 1", "a.bsp"}, "invalid value ' 1' for --max-depth: a number of levels, 0 or more"},
+        {{"--max-depth=x", "a.bsp"}, "invalid value 'x' for --max-depth: a number of levels, 0 or more"},
         {{"a.bsp", "--max-depth"}, "option '--max-depth' requires an argument"},
         {{"a.bsp", "--exclude"}, "option '--exclude' requires an argument"},
     };

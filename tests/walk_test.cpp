@@ -321,4 +321,28 @@ TEST(NameMatch, OwnMatcherAgreesWithFnmatch)
             EXPECT_EQ(GlobMatches(p, n), fnmatch(p, n, 0) == 0) << "pattern '" << p << "', name '" << n << "'";
 }
 
+// A path pattern matches name by name from the start of the path: '*' and
+// '?' never match a '/', "**" matches any number of names (none too), and
+// empty names count for nothing; each case on both sides.
+TEST(NameMatch, PathPatterns)
+{
+    const struct {
+        const char *pattern, *path;
+        bool matches;
+    } cases[] = {
+        {"a/b", "a/b", true},         {"a/b", "a/b/c", false},       {"a/b", "x/a/b", false},
+        {"a/b", "a", false},          {"*/old", "base/old", true},   {"*/old", "old", false},
+        {"*/old", "a/b/old", false},  {"a*/old", "ab/old", true},    {"a?b/c", "a/b/c", false},
+        {"**/old", "old", true},      {"**/old", "a/b/c/old", true}, {"**/old", "a/old/x", false},
+        {"a/**", "a", true},          {"a/**", "a/b/c", true},       {"a/**", "b/a", false},
+        {"a/**/z", "a/z", true},      {"a/**/z", "a/b/c/z", true},   {"a/**/z", "a/b/c/y", false},
+        {"**/b/**/d", "a/b/c/d", true}, {"**/b/**/d", "a/c/d", false}, {"**/**/x", "x", true},
+        {"/a/b", "a/b", true},        {"a//b", "a/b", true},         {"a/b/", "a/b", true},
+        {"[ab]/c", "b/c", true},      {"[ab]/c", "c/c", false},      {"a\\*/b", "a*/b", true},
+        {"a\\*/b", "ab/b", false},    {"*/*.bsp", "x/A.bsp", true},  {"*/*.bsp", "x/y/A.bsp", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PathMatches(c.pattern, c.path), c.matches) << "pattern '" << c.pattern << "', path '" << c.path << "'";
+}
+
 }  // namespace

@@ -15,7 +15,7 @@
 // Every kind a failure record can have.
 inline const std::vector<std::string> kFailureKinds = {
     "open",      "not-regular", "too-large", "too-short", "version", "lump-size", "lump-bounds",
-    "textures",  "memory",      "read",      "name",      "folder",  "worker",    "reference",
+    "textures",  "memory",      "read",      "name",      "folder",  "worker",    "reference", "archive",
 };
 
 // One piece of a message's form: fixed text, or a part that varies (a
@@ -137,8 +137,8 @@ inline std::vector<KindRow> ReadKindTable(const std::string &page)
 }
 
 // Whether text[at, end) can stand for the placeholder: the failure's path
-// for "file" (a map's) or "folder" (a folder's); a number for "n", "m" and
-// "index"; a lump's name for "lump"; any text for the rest.
+// for "file" (a map's or an archive's) or "folder" (a folder's); a number
+// for "n", "m" and "index"; a lump's name for "lump"; any text for the rest.
 inline bool Fills(const std::string &placeholder, const std::string &text, const std::string &path, bool folder)
 {
     if (placeholder == "file")
@@ -160,7 +160,7 @@ inline bool Fills(const std::string &placeholder, const std::string &text, const
                 return true;
         return false;
     }
-    if (placeholder == "reason" || placeholder == "signal" || placeholder == "problem")
+    if (placeholder == "reason" || placeholder == "signal" || placeholder == "problem" || placeholder == "member")
         return !text.empty();
     throw std::runtime_error("a placeholder the table's reader does not know: " + placeholder);
 }

@@ -1,7 +1,8 @@
 // Linked into a test build of the scan (lumpstat_scan_seam), whose own check
 // and close of standard output are renamed at compile time: a worker whose
 // map's own name starts with "exit-N" ends with status N in its check, as a
-// check that ends its process would; standard output's close fails with EIO
+// check that ends its process would, and so does one checking an archive
+// member whose own name starts so; standard output's close fails with EIO
 // where LUMPSTAT_SEAM_CLOSE_FAILS is set, as on a file system that reports
 // a lost write only then.
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include "platform.h"
 
 bool LibraryCheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes);
+bool LibraryCheckMember(const char *path, size_t pathlength, size_t memberlength, int fd,
+                        std::string &record, std::string &failure, int64_t *bytes);
 bool SeamCloseStandardOutput();
 
 bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
@@ -24,6 +27,17 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     if (strncmp(name, "exit-", 5) == 0)
         _exit(atoi(name + 5));
     return LibraryCheckMap(item, record, failure, bytes);
+}
+
+bool CheckMember(const char *path, size_t pathlength, size_t memberlength, int fd,
+                 std::string &record, std::string &failure, int64_t *bytes)
+{
+    std::string member(path + pathlength - memberlength, memberlength);
+    size_t slash = member.rfind('/');
+    const char *name = member.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (strncmp(name, "exit-", 5) == 0)
+        _exit(atoi(name + 5));
+    return LibraryCheckMember(path, pathlength, memberlength, fd, record, failure, bytes);
 }
 
 bool SeamCloseStandardOutput()
