@@ -1,13 +1,14 @@
 // The scan's run: the walk's maps handed out to worker processes (the
 // loaders keep module state, so checks run in processes, not threads), their
-// records collected into a fixed window of slots and written in the walk's
-// order. Without workers the same loop checks each map in this process.
+// records collected into a window of slots, grown as maps in flight need it,
+// and written in the walk's order. Without workers the same loop checks each map in this process.
 #include "pool.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Slot {
     std::string path;
     bool identified;
     MapIdentity identity;
+    bool regular;
     bool looked;
     int64_t lookedsize;
     bool archive;
@@ -92,11 +94,18 @@ static WalkItem item;
 static bool holdfirst;     // no map to check has been found yet, and workers may run
 static bool holding;       // a map is held back: the walk's map number held
 static uint64_t held;
-static size_t windowsize;  // the window's slots once workers run
+static size_t windowcap;  // the most slots the window grows to (fewer once refused)
 
 static Slot &SlotOf(uint64_t map)
 {
     return window[map % window.size()];
+}
+
+// The word a worker stores while it checks a map: the map's number, never 0
+// (which says none), the same for no two maps the window holds at once.
+static uint32_t CheckingWord(uint64_t map)
+{
+    return static_cast<uint32_t>(map % UINT32_MAX) + 1;
 }
 
 // The step every map of the walk takes: a failure the walk found is the
@@ -107,6 +116,7 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.path = found.path;
     slot.identified = found.identified;
     slot.identity = found.identity;
+    slot.regular = found.regular;
     slot.looked = found.looked;
     slot.lookedsize = found.lookedsize;
     slot.archive = found.archive && !found.failed;
@@ -179,6 +189,7 @@ static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
         here.path = slot.path;
         here.identified = slot.identified;
         here.identity = slot.identity;
+        here.regular = slot.regular;
         here.looked = slot.looked;
         here.lookedsize = slot.lookedsize;
         here.archive = slot.archive;
@@ -243,7 +254,7 @@ static void WriteReady()
 
 // ---- Workers --------------------------------------------------------------------
 
-// A request: the map's slot, its path's length, the identity the walk
+// A request: the map's word (CheckingWord), its path's length, the identity the walk
 // found and the size its look at a named map found, then the path. A reply
 // batch: its count and each reply's sizes, then the record and failure
 // line of each reply not in the worker's ring.
@@ -252,14 +263,16 @@ static void WriteReady()
 // of a map handed out again (so that each ring's records are written out in
 // the order the ring holds them), comes through the pipe.
 struct RequestHead {
-    uint32_t slot;
+    uint32_t word;
     uint32_t length;
     uint32_t identified;
     uint32_t throughpipe;
     uint64_t device;
     uint64_t inode;
     uint32_t looked;
+    uint32_t regular;
     uint32_t archive;
+    uint32_t unused;
     int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
@@ -293,6 +306,7 @@ struct BatchHead {
 // how far the reply batch now arriving has come.
 struct Worker {
     int pid;  // 0 where no worker runs
+    bool answered;  // some reply of this worker has come back
     int channel;
     int replies;
     uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
@@ -325,7 +339,7 @@ static size_t batchlimit = replybatch;
 static char *rings;
 static uint32_t ringsize;
 
-// Where each worker says which map it is checking (its slot + 1, or 0),
+// Where each worker says which map it is checking (its CheckingWord, or 0),
 // shared with every worker: a store per map, no system call.
 static uint32_t *checking;
 static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
@@ -391,6 +405,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.path.assign(in.data() + used + sizeof rq, rq.length);
             request.identified = rq.identified != 0;
             request.identity = {rq.device, rq.inode};
+            request.regular = rq.regular != 0;
             request.looked = rq.looked != 0;
             request.lookedsize = rq.lookedsize;
             request.archive = rq.archive != 0;
@@ -419,7 +434,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
                                      bool failed, int64_t bytes) {
                     (*static_cast<decltype(member) *>(context))(text, line, failed, bytes);
                 };
-                __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+                __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
                 bool whole = CheckArchive(request, sink, &member, record, failure);
                 ReplyHead &r = head.replies[head.count++];
                 r.flags = whole ? 0 : replyfailed;
@@ -434,7 +449,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             }
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
-            __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+            __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
             r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);
             r.recordlength = static_cast<uint32_t>(record.size());
@@ -499,8 +514,14 @@ static bool StartWorker(Worker &w)
                 close(null);
             }
         }
-        WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
-                   &consumed[index], w.ringproduced);
+        // Memory the system refuses a worker ends it, as any end does: its
+        // map's record says so, and the scan goes on.
+        try {
+            WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
+                       &consumed[index], w.ringproduced);
+        } catch (const std::bad_alloc &) {
+            _exit(SCAN_TROUBLE);
+        }
     }
     close(pair[1]);
     close(back[1]);
@@ -510,6 +531,7 @@ static bool StartWorker(Worker &w)
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     fcntl(back[0], F_SETFD, FD_CLOEXEC);
     w.pid = pid;
+    w.answered = false;
     w.channel = pair[0];
     w.replies = back[0];
     w.outgoing.clear();
@@ -659,6 +681,7 @@ static bool Consume(Worker &w, size_t got)
             w.ringproduced = slot.ringend;
         }
         slot.done = true;
+        w.answered = true;
         w.first = (w.first + 1) % workerwindow;
         w.count--;
         w.bodyat++;
@@ -721,6 +744,11 @@ static void EndWorker(Worker &w)
     w.pid = 0;
     running--;
     uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
+    // A worker that ended before it answered or began a map could not start
+    // its work (no memory for it, say): as a refused start, no new worker
+    // takes its place, so its maps go to the others or are checked here.
+    if (!w.answered && was == 0)
+        refused = true;
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = Held(w, i);
         Slot &slot = SlotOf(map);
@@ -730,7 +758,7 @@ static void EndWorker(Worker &w)
             slot.record.resize(slot.recordkept);
             slot.failure.resize(slot.failurekept);
         }
-        if (map % window.size() + 1 != was && !(slot.archive && !slot.pieces.empty())) {
+        if (CheckingWord(map) != was && !(slot.archive && !slot.pieces.empty())) {
             slot.again = true;
             again.push_back(map);
             continue;
@@ -828,13 +856,14 @@ static void Queue(Worker &w, uint64_t map)
 {
     const Slot &slot = SlotOf(map);
     RequestHead rq = {};
-    rq.slot = static_cast<uint32_t>(map % window.size());
+    rq.word = CheckingWord(map);
     rq.length = static_cast<uint32_t>(slot.path.size());
     rq.identified = slot.identified ? 1 : 0;
     rq.throughpipe = slot.again ? 1 : 0;
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
+    rq.regular = slot.regular ? 1 : 0;
     rq.lookedsize = slot.lookedsize;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
@@ -847,14 +876,27 @@ static void Queue(Worker &w, uint64_t map)
 
 // ---- The run ----------------------------------------------------------------------
 
-// Gives the window size slots, the maps in it kept; only before any map
-// is handed out, as requests name their slots.
-static void GrowWindow(size_t size)
+// Whether the window has a slot for the walk's next map: a full one is
+// doubled, up to windowcap, the maps in it kept at their new places (a
+// reply finds its slot by the map's number). An allocation the system
+// refuses leaves the window as it is, and at that size from then on.
+static bool WindowHasRoom()
 {
-    std::vector<Slot> grown(size);
-    for (uint64_t map = written; map < given; map++)
-        grown[map % size] = std::move(SlotOf(map));
-    window.swap(grown);
+    if (given - written < window.size())
+        return true;
+    if (window.size() >= windowcap)
+        return false;
+    size_t size = 2 * window.size() < windowcap ? 2 * window.size() : windowcap;
+    try {
+        std::vector<Slot> grown(size);
+        for (uint64_t map = written; map < given; map++)
+            grown[map % size] = std::move(SlotOf(map));
+        window.swap(grown);
+    } catch (const std::bad_alloc &) {
+        windowcap = window.size();
+        return false;
+    }
+    return true;
 }
 
 // Hands out the first map to check, held back: to a worker where
@@ -863,11 +905,7 @@ static void HandOutHeld(bool toworker)
 {
     holding = false;
     holdfirst = false;
-    Worker *w = nullptr;
-    if (toworker) {
-        GrowWindow(windowsize);
-        w = PickWorker();
-    }
+    Worker *w = toworker ? PickWorker() : nullptr;
     if (w) {
         Queue(*w, held);
     } else {
@@ -891,9 +929,11 @@ static void HandOut()
         }
         again.pop_front();
     }
-    while (!walkdone && !walkwaits && (given - written < window.size() || holding)) {
-        if (given - written == window.size()) {
-            HandOutHeld(true);  // the window is full: the map held waits no longer
+    while (!walkdone && !walkwaits && (holding || WindowHasRoom())) {
+        if (holding && given - written == window.size()) {
+            // The walk's own failures after the one map found fill the
+            // window: that map is checked here, as if it were the only one.
+            HandOutHeld(false);
             continue;
         }
         // No worker is picked (or started) for the first map to check.
@@ -940,7 +980,7 @@ static void HandOut()
 // worker to take it (or none at all, so that it is checked here).
 static bool RoomForMore()
 {
-    if (given - written >= window.size())
+    if (given - written >= window.size() && window.size() >= windowcap)
         return false;
     if (running == 0 || (running < workers.size() && !refused))
         return true;
@@ -1013,11 +1053,11 @@ bool RunScan(int jobs)
     // One worker would only add the channel's costs to the same serial
     // work: one job checks in this process.
     size_t count = jobs > 1 ? static_cast<size_t>(jobs) : 0;
-    // Twice what the workers can hold: a slow map at the head of the order
-    // holds up the output, not the workers, until the window is full. It
-    // has a few slots until the first worker starts, so that a run of one
-    // map does not make them all.
-    windowsize = count > 0 ? 2 * workerwindow * count : 1;
+    // At most twice what the workers can hold: a slow map at the head of
+    // the order holds up the output, not the workers, until the window is
+    // full. It starts with a few slots and grows only as maps in flight
+    // need it, so a high -j costs no memory a run does not use.
+    windowcap = count > 0 ? 2 * workerwindow * count : 1;
     window.resize(count > 0 ? 16 : 1);
     workers.resize(count);
 #if !defined(_WIN32)
@@ -1061,6 +1101,7 @@ bool RunScan(int jobs)
         Wait();
     }
     StopWorkers();
+    EndIfListFailed();
     SetWriteFinished(nullptr);
     return FinishOutput();
 }
