@@ -158,19 +158,20 @@ TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
         std::function<void(BspFixture &)> change;
         int problems;  // -1: passes
         std::string message;
+        std::string lump = "";  // the lump the first problem concerns
     };
     const Case cases[] = {
         // The vertex one past the count, which the larger map has.
         {"edge", [](BspFixture &f) { PutShort(f.lumps[LUMP_EDGES], 4, 8); }, 1,
-         "edges 1: first vertex 8 is not below the 8 vertexes"},
+         "edges 1: first vertex 8 is not below the 8 vertexes", "edges"},
         {"plane", [](BspFixture &f) { PutShort(f.lumps[LUMP_FACES], 2 * 20, 6); }, 1,
-         "faces 2: plane 6 is not below the 6 planes"},
+         "faces 2: plane 6 is not below the 6 planes", "faces"},
         // No clipnodes, each hull's head 0: the larger map's clipnode 0 is no tree.
         {"hull", [](BspFixture &f) {
              f.lumps[LUMP_CLIPNODES].clear();
              for (int h = 1; h < 4; h++)
                  PutLong(f.lumps[LUMP_MODELS], 36 + 4 * static_cast<size_t>(h), 0);
-         }, 3, "models 0: hull 1 clipnode 0 is not below the 0 clipnodes"},
+         }, 3, "models 0: hull 1 clipnode 0 is not below the 0 clipnodes", "models"},
         // A run of no zero bytes, which ends, before leaf 1's literal.
         {"empty run", [](BspFixture &f) {
              f.lumps[LUMP_VISDATA] = {0x00, 0x00, 0x03, 0x00, 0x01};
@@ -181,14 +182,14 @@ TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
         {"text", [](BspFixture &f) {
              const std::string text = "{ \"classname\" \"world\" ";
              f.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
-         }, 1, "entdata: block 0 is not closed"},
+         }, 1, "entdata: block 0 is not closed", "entdata"},
         // Height 0: the images, whose offsets run past the lump, are not looked at.
         {"texture", [](BspFixture &f) {
              Bytes &tex = f.lumps[LUMP_TEXTURES];
              PutLong(tex, ROOM_TEXTURE0 + 20, 0);
              for (size_t k = 0; k < 4; k++)
                  PutLong(tex, ROOM_TEXTURE0 + 24 + 4 * k, INT32_MAX);
-         }, 1, "textures 0: height 0 is not positive"},
+         }, 1, "textures 0: height 0 is not positive", "textures"},
         // A cycle at clipnode 2, which no hull's head leads to: the word after
         // the four heads (the visible leafs, 2) is no head.
         {"four hulls", [](BspFixture &f) {
@@ -222,7 +223,7 @@ TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
             expected += c.problems < 0 ? record
                                        : "{\"path\":\"" + name + "\",\"error\":\"" + c.message +
                                              "\",\"kind\":\"reference\",\"problems\":" +
-                                             std::to_string(c.problems) + "}\n";
+                                             std::to_string(c.problems) + JsonWhere(map, c.lump) + "}\n";
             expected += room;
         }
         WriteBytes(dir / "a.bsp", RoomMap().Build());
