@@ -70,11 +70,24 @@ struct Slot {
     uint32_t textlength;   // the record's length there
     uint32_t failurelength;
     uint32_t ringend;      // the ring's count of bytes up to the text's end
+    uint32_t ticket;       // its request's claim word, while a worker holds it
 };
 
 // The count of each worker's reply ring's bytes the scan has written out
 // (so that the worker may use them again), shared with the workers.
 static uint32_t *consumed;
+
+// Each slot's claim word, shared with the workers: the ticket of the
+// request that names the slot, a multiple of 4. A worker claims the map
+// (ticket + claimed) before it starts it, and the scan takes a map not yet
+// started back (ticket + takenback) for an idle worker, each by an atomic
+// exchange of the ticket, so that exactly one of them wins; a worker skips
+// a request it cannot claim. A request left behind in a worker's channel
+// after its map was taken back holds an older ticket and claims nothing.
+static uint32_t *claims;
+static uint32_t tickets;  // the last ticket given
+constexpr uint32_t claimed = 1;
+constexpr uint32_t takenback = 2;
 
 // Maps a worker holds at most; it is topped up as its replies come back.
 constexpr size_t workerwindow = 128;
@@ -260,6 +273,8 @@ struct RequestHead {
     uint64_t inode;
     uint32_t looked;
     uint32_t archive;
+    uint32_t ticket;
+    uint32_t unused;
     int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
@@ -397,6 +412,10 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.level = static_cast<size_t>(rq.level);
             request.rootlength = static_cast<size_t>(rq.rootlength);
             used += sizeof rq + rq.length;
+            uint32_t ticket = rq.ticket;
+            if (!__atomic_compare_exchange_n(&claims[rq.slot], &ticket, rq.ticket + claimed, false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                continue;  // taken back for another worker
             record.clear();
             failure.clear();
             if (request.archive) {
@@ -791,6 +810,7 @@ static void StopWorkers() {}
 
 #endif
 
+
 // Whether a worker takes more maps now: one that holds at most half its
 // window, or one already being topped up in this round, until it is full.
 // A worker is so given maps in large batches, each one write that it wakes
@@ -801,9 +821,9 @@ static bool TakesMore(const Worker &w)
 }
 
 // The worker to give the next map: the one that holds fewest of those that
-// take more, a new one while there are fewer than jobs and every one holds
-// some; null when no worker takes more, or there is none.
-static Worker *PickWorker()
+// take more (but except), a new one while there are fewer than jobs and
+// every one holds some; null when no worker takes more, or there is none.
+static Worker *PickWorker(const Worker *except = nullptr)
 {
     Worker *best = nullptr, *free = nullptr;
     bool allhold = true;
@@ -813,7 +833,7 @@ static Worker *PickWorker()
             continue;
         }
         allhold = allhold && w.count > 0;
-        if (TakesMore(w) && (!best || w.count < best->count))
+        if (&w != except && TakesMore(w) && (!best || w.count < best->count))
             best = &w;
     }
     if (allhold && free && !refused) {
@@ -839,11 +859,66 @@ static void Queue(Worker &w, uint64_t map)
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
     rq.rootlength = slot.rootlength;
+    tickets += 4;
+    rq.ticket = tickets;
+    SlotOf(map).ticket = tickets;
+    __atomic_store_n(&claims[rq.slot], tickets, __ATOMIC_RELEASE);
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;
     w.count++;
 }
+
+#if !defined(_WIN32)
+// The worker whose maps not yet started were last taken back: they go to
+// the others.
+static const Worker *takenfrom;
+
+// Takes back for an idle worker the maps not yet started that the worker
+// holding most has queued behind the one in its hands (which may be held
+// up: a lease, a slow file system, a huge map), when the walk has no map to
+// give: it has ended, it waits, or the window is full. They go to the
+// other workers as maps handed out again, so that no map waits behind a
+// slow one while a worker is idle. Returns whether it took any.
+static bool TakeBackForIdle()
+{
+    if (!again.empty() || running < 2 || (!walkdone && !walkwaits && given - written < window.size()))
+        return false;
+    Worker *most = nullptr;
+    bool idle = false;
+    for (Worker &w : workers) {
+        if (w.pid == 0)
+            continue;
+        idle = idle || w.count == 0;
+        if (w.count > 1 && (!most || w.count > most->count))
+            most = &w;
+    }
+    if (!idle || !most)
+        return false;
+    // From the last: the worker starts its maps in order, so those it has
+    // not started are the last ones, and the first refused is started.
+    while (most->count > 1) {
+        uint64_t map = Held(*most, most->count - 1);
+        Slot &slot = SlotOf(map);
+        uint32_t ticket = slot.ticket;
+        if (!__atomic_compare_exchange_n(&claims[map % window.size()], &ticket,
+                                         slot.ticket + takenback, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            break;
+        slot.again = true;
+        again.push_front(map);
+        most->count--;
+    }
+    takenfrom = most;
+    return !again.empty();
+}
+#else
+static const Worker *takenfrom;
+static bool TakeBackForIdle()
+{
+    return false;
+}
+#endif
 
 // ---- The run ----------------------------------------------------------------------
 
@@ -881,7 +956,7 @@ static void HandOutHeld(bool toworker)
 static void HandOut()
 {
     while (!again.empty()) {
-        Worker *w = PickWorker();
+        Worker *w = PickWorker(takenfrom);
         if (w) {
             Queue(*w, again.front());
         } else if (running == 0) {
@@ -891,15 +966,12 @@ static void HandOut()
         }
         again.pop_front();
     }
+    takenfrom = nullptr;
     while (!walkdone && !walkwaits && (given - written < window.size() || holding)) {
         if (given - written == window.size()) {
             HandOutHeld(true);  // the window is full: the map held waits no longer
             continue;
         }
-        // No worker is picked (or started) for the first map to check.
-        Worker *w = holdfirst ? nullptr : PickWorker();
-        if (!w && running > 0)
-            return;
         WalkStep step = NextWalkItem(item);
         if (step == WALK_WAIT || step == WALK_END) {
             // No second map now: the one held is checked, by a worker while
@@ -920,17 +992,24 @@ static void HandOut()
                 held = map;
                 continue;
             }
-            if (holding) {
+            if (holding)
                 HandOutHeld(true);
-                w = PickWorker();
-            }
-            if (w)
+            // Picked once the walk has given the map, so that a worker is
+            // started only for a map to check: no more workers than maps.
+            Worker *w = PickWorker();
+            if (w) {
                 Queue(*w, map);
-            else
+            } else if (running > 0) {
+                // Every worker is full: the map waits for one, before any
+                // map after it, and the walk waits with it.
+                again.push_back(map);
+                return;
+            } else {
                 CheckHere(SlotOf(map), map, &item);
+            }
         }
         // Checked here: its record goes out before the next map is looked for.
-        if (!w)
+        if (running == 0)
             WriteReady();
     }
 }
@@ -1024,13 +1103,15 @@ bool RunScan(int jobs)
     if (count > 0) {
         // Each worker's status is needed, whatever the scan was started with.
         signal(SIGCHLD, SIG_DFL);
-        void *words = mmap(nullptr, 2 * count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // Two words a worker, then a claim word a slot.
+        void *words = mmap(nullptr, (2 * count + windowsize) * sizeof(uint32_t),
+                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (words == MAP_FAILED) {
             workers.clear();  // no shared word: every map is checked here
         } else {
             checking = static_cast<uint32_t *>(words);
             consumed = checking + count;
+            claims = consumed + count;
         }
         // Enough for the records a worker holds, less per worker when there
         // are many; a power of two, so that positions wrap with the counts.
@@ -1046,6 +1127,8 @@ bool RunScan(int jobs)
     holdfirst = !workers.empty();
     for (;;) {
         HandOut();
+        if (TakeBackForIdle())
+            HandOut();
         for (Worker &w : workers)
             if (w.pid != 0 && w.sent < w.outgoing.size())
                 SendRequests(w);
