@@ -833,7 +833,7 @@ static Worker *PickWorker(const Worker *except = nullptr)
             continue;
         }
         allhold = allhold && w.count > 0;
-        if (&w != except && TakesMore(w) && (!best || w.count < best->count))
+        if (TakesMore(w) && (!best || w.count < best->count) && &w != except)
             best = &w;
     }
     if (allhold && free && !refused) {
@@ -846,7 +846,7 @@ static Worker *PickWorker(const Worker *except = nullptr)
 
 static void Queue(Worker &w, uint64_t map)
 {
-    const Slot &slot = SlotOf(map);
+    Slot &slot = SlotOf(map);
     RequestHead rq = {};
     rq.slot = static_cast<uint32_t>(map % window.size());
     rq.length = static_cast<uint32_t>(slot.path.size());
@@ -861,7 +861,7 @@ static void Queue(Worker &w, uint64_t map)
     rq.rootlength = slot.rootlength;
     tickets += 4;
     rq.ticket = tickets;
-    SlotOf(map).ticket = tickets;
+    slot.ticket = tickets;
     __atomic_store_n(&claims[rq.slot], tickets, __ATOMIC_RELEASE);
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
