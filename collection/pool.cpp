@@ -810,7 +810,6 @@ static void StopWorkers() {}
 
 #endif
 
-
 // Whether a worker takes more maps now: one that holds at most half its
 // window, or one already being topped up in this round, until it is full.
 // A worker is so given maps in large batches, each one write that it wakes
@@ -869,10 +868,11 @@ static void Queue(Worker &w, uint64_t map)
     w.count++;
 }
 
-#if !defined(_WIN32)
 // The worker whose maps not yet started were last taken back: they go to
 // the others.
 static const Worker *takenfrom;
+
+#if !defined(_WIN32)
 
 // Takes back for an idle worker the maps not yet started that the worker
 // holding most has queued behind the one in its hands (which may be held
@@ -913,7 +913,6 @@ static bool TakeBackForIdle()
     return !again.empty();
 }
 #else
-static const Worker *takenfrom;
 static bool TakeBackForIdle()
 {
     return false;

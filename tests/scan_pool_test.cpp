@@ -465,10 +465,10 @@ TEST(Workers, NoMoreWorkersThanMaps)
         GTEST_SKIP() << "needs the scan's own processes and /proc";
     RunDeadline deadline(120);
     struct Case {
-        int maps;
         const char *jobs;
+        int maps;
         bool named;
-    } cases[] = {{2, "-j4", false}, {2, "-j4", true}, {5, "-j15", false}, {5, "-j15", true}, {3, "-j3", false}};
+    } cases[] = {{"-j4", 2, false}, {"-j4", 2, true}, {"-j15", 5, false}, {"-j15", 5, true}, {"-j3", 3, false}};
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.maps) + (c.named ? " named at " : " in a folder at ") + c.jobs;
         ScratchDir dir;
