@@ -1,6 +1,6 @@
 // Writes the inputs of bench/archives into a directory: zips/NNNN.zip, 1000
 // zip archives of 10 maps of about 64 KiB each, deflated, made with
-// libarchive's writer; and loose/NNNN/MM.bsp, the same maps unpacked.
+// libarchive's writer.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,10 +28,14 @@ int main(int argc, char **argv)
             char member[32];
             snprintf(member, sizeof member, "%02d.bsp", m);
             members.push_back({member, MapWithCounts(counts, static_cast<uint32_t>(a * 10 + m)).Build()});
-            std::filesystem::create_directories(dir + "/loose/" + name);
-            WriteBytes(dir + "/loose/" + name + "/" + member, members.back().bytes);
         }
-        WriteBytes(dir + "/zips/" + name + ".zip", MakeArchive(ArchiveKind::ZipDeflated, members));
+        // The writer throws when libarchive refuses an archive.
+        try {
+            WriteBytes(dir + "/zips/" + name + ".zip", MakeArchive(ArchiveKind::ZipDeflated, members));
+        } catch (const std::exception &e) {
+            printf("make_archive_inputs: %s\n", e.what());
+            return 1;
+        }
     }
     return 0;
 }

@@ -29,11 +29,10 @@ constexpr int DecimalDigits(uint64_t v)
     return v >= 10 ? digits + 1 : digits;
 }
 
-// Writes the digits of v into the digits bytes at at (DecimalDigits(v) of
-// them) and returns at + digits. Never fails.
-inline char *PutDigits(char *at, uint64_t v, int digits)
+// Writes the digits of v so that they end just before end, and returns
+// where they start (end - DecimalDigits(v)). Never fails.
+inline char *PutDigitsBefore(char *end, uint64_t v)
 {
-    char *end = at + digits;
     char *digit = end;
     while (v >= 100) {
         digit -= 2;
@@ -46,7 +45,15 @@ inline char *PutDigits(char *at, uint64_t v, int digits)
     } else {
         *--digit = static_cast<char>('0' + v);
     }
-    return end;
+    return digit;
+}
+
+// Writes the digits of v into the digits bytes at at (DecimalDigits(v) of
+// them) and returns at + digits. Never fails.
+inline char *PutDigits(char *at, uint64_t v, int digits)
+{
+    PutDigitsBefore(at + digits, v);
+    return at + digits;
 }
 
 // The magnitude of v as unsigned, the most negative value included. Never

@@ -114,12 +114,18 @@ int main(int argc, char **argv)
                  {"maps.7z", ArchiveKind::SevenZip},     {"maps.tar", ArchiveKind::Tar},
                  {"maps.tar.gz", ArchiveKind::TarGz},    {"maps.tar.bz2", ArchiveKind::TarBz2},
                  {"maps.tar.xz", ArchiveKind::TarXz},    {"maps.tar.zst", ArchiveKind::TarZst}};
-    for (const auto &k : kinds)
-        Save("archives", k.name, MakeArchive(k.kind, members));
-    Bytes cut = MakeArchive(ArchiveKind::ZipDeflated, members);
-    cut.resize(cut.size() / 2);
-    Save("archives", "cut.zip", cut);
-    Save("archives", "encrypted.zip", MakeArchive(ArchiveKind::ZipStored, {{"a.bsp", members[0].bytes, true}}));
+    // The writer throws when libarchive refuses an archive.
+    try {
+        for (const auto &k : kinds)
+            Save("archives", k.name, MakeArchive(k.kind, members));
+        Bytes cut = MakeArchive(ArchiveKind::ZipDeflated, members);
+        cut.resize(cut.size() / 2);
+        Save("archives", "cut.zip", cut);
+        Save("archives", "encrypted.zip", MakeArchive(ArchiveKind::ZipStored, {{"a.bsp", members[0].bytes, true}}));
+    } catch (const std::exception &e) {
+        printf("make_corpus: %s\n", e.what());
+        return 1;
+    }
 #endif
     return 0;
 }

@@ -25,6 +25,19 @@ static char name[1024];
 // The banner goes out with the first file's output, even for the longest name.
 static_assert(banner_size - 1 + OutputBound(sizeof name - 1) <= atomicwrite);
 
+// OutputBound of every name length the name buffer holds, worked out once
+// when the program is built rather than for each file.
+struct OutputBounds {
+    uint16_t bytes[sizeof name];
+};
+static constexpr OutputBounds outputbounds = [] {
+    OutputBounds b = {};
+    for (size_t length = 0; length < sizeof name; length++)
+        b.bytes[length] = static_cast<uint16_t>(OutputBound(length));
+    return b;
+}();
+static_assert(OutputBound(sizeof name - 1) <= UINT16_MAX);
+
 // The last step of a run; a test build replaces it (driver.h).
 bool (*closeoutput)() = CloseStandardOutput;
 
@@ -71,7 +84,7 @@ int main(int argc, char **argv)
         // too long for the buffer only gets a short message. Where the
         // pending bytes cannot be known, as many are assumed as force a
         // write after every file.)
-        size_t bound = OutputBound(length < sizeof name ? length : 0);
+        size_t bound = outputbounds.bytes[length < sizeof name ? length : 0];
         if (i > 1 && StandardOutputPending(atomicwrite) + bound > atomicwrite)
             FlushOutput();
 

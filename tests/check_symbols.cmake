@@ -47,8 +47,8 @@ set(group_text COM_Parse Q_strncasecmp Q_strcasecmp strupr strlower CheckParm Pa
 # LoadBSPFile, which each edition's loader module defines once.
 set(group_header ResetBSPCounts ConvertHeader GetLumpSize LoadBSPHeader FreeBSPData
     AbandonBSPLoad CheckBSPVersion CheckTextureCountWord LumpInFile TextureDirectoryFits LumpSize)
-set(group_report ReportLineCount ReportLineSize PutField FormatBSPFileSizes PrintBSPFileSizes
-    DecimalMagnitude DecimalDigits PutDigits)
+set(group_report ReportLineCount ReportLineSize PutField PutInField FormatFittedReport
+    FormatBSPFileSizes PrintBSPFileSizes DecimalMagnitude DecimalDigits PutDigits PutDigitsBefore)
 set(group_counting CountLump CountLumps LoadBSPCounts)
 set(group_loadbspfile LoadBSPFile)
 # Parts 2.2 and 2.3: the store, the full loader, the conversion and the
@@ -100,6 +100,8 @@ set(imports_1.1
     __libc_start_main __cxa_finalize __cxa_atexit __gmon_start__ _ITM_deregisterTMCloneTable
     _ITM_registerTMCloneTable __stack_chk_fail __stack_chk_guard __errno_location __assert_fail
     abort __aeabi_unwind_cpp_pr0 __aeabi_unwind_cpp_pr1 __gxx_personality_v0 _Unwind_Resume
+    # The compiler's runtime: division where the processor has none (32-bit ARM).
+    __aeabi_idiv __aeabi_idivmod __aeabi_uidiv __aeabi_uidivmod __aeabi_ldivmod __aeabi_uldivmod
     # Memory and strings.
     malloc free aligned_alloc mallopt madvise memcpy memmove memset strlen strcpy strcat strerror
     # Streams.

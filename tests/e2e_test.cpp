@@ -531,6 +531,9 @@ TEST(Hostile, FileSwappedForAFifo)
         GTEST_SKIP() << "FIFOs are Linux objects";
     ScratchDir dir;
     WriteBytes(dir / "regular", Small());
+    // The map is there before the first run, whichever the swapper's first
+    // swap makes it.
+    WriteBytes(dir / "map.bsp", Small());
     std::atomic<bool> stop{false};
     // The loop allocates nothing: a fork while this thread holds the heap's
     // lock would leave the child (which allocates before its exec) stuck.

@@ -401,4 +401,66 @@ TEST(Report, FormattedAsPrinted)
             entdatasize = texturecount = 0;
 }
 
+// The report as the fourteen printf formats of its lines give it, for the
+// values now in the module state.
+std::string PrintfReport()
+{
+    char out[1024];
+    int32_t textures = texdatasize != 0 ? texturecount : 0;
+    int length = snprintf(out, sizeof out,
+                          "%5i planes       %6i\n%5i vertexes     %6i\n%5i nodes        %6i\n"
+                          "%5i texinfo      %6i\n%5i faces        %6i\n%5i clipnodes    %6i\n"
+                          "%5i leafs        %6i\n%5i marksurfaces %6i\n%5i surfedges    %6i\n"
+                          "%5i edges        %6i\n%5i textures     %6i\n      lightdata    %6i\n"
+                          "      visdata      %6i\n      entdata      %6i\n",
+                          numplanes, numplanes * 20, numvertexes, numvertexes * 12, numnodes, numnodes * 24,
+                          numtexinfo, numtexinfo * 40, numfaces, numfaces * 20, numclipnodes, numclipnodes * 8,
+                          numleafs, numleafs * 28, nummarksurfaces, nummarksurfaces * 2, numsurfedges,
+                          numsurfedges * 4, numedges, numedges * 4, textures, texdatasize, lightdatasize,
+                          visdatasize, entdatasize);
+    return std::string(out, static_cast<size_t>(length));
+}
+
+// Each number on each side of its field's width (a count's 5 columns, a
+// size's 6, with and without a sign), alone in an otherwise narrow report
+// and everywhere at once: the report is the printf formats' text, byte for
+// byte, whether it is made in its fixed columns or widened.
+TEST(Report, FieldsOnEachSideOfTheirWidthAsPrintfGivesThem)
+{
+    int32_t *const counts[] = {&numplanes, &numvertexes, &numnodes, &numtexinfo, &numfaces, &numclipnodes,
+                               &numleafs, &nummarksurfaces, &numsurfedges, &numedges, &texturecount};
+    int32_t *const sizes[] = {&texdatasize, &lightdatasize, &visdatasize, &entdatasize};
+    // Counts whose sizes stay in int32 for every record size.
+    const int32_t countvalues[] = {0, 9, 99999, 100000, -9999, -10000, 1000000, -53687091};
+    const int32_t sizevalues[] = {0, 1, 999999, 1000000, -99999, -100000, INT32_MAX, INT32_MIN};
+    auto reset = [&] {
+        for (int32_t *c : counts)
+            *c = 3;
+        for (int32_t *s : sizes)
+            *s = 40;
+    };
+    for (int32_t value : countvalues) {
+        for (int32_t *count : counts) {
+            reset();
+            *count = value;
+            EXPECT_EQ(Report(), PrintfReport()) << "a count of " << value;
+        }
+        reset();
+        for (int32_t *count : counts)
+            *count = value;
+        EXPECT_EQ(Report(), PrintfReport()) << "every count " << value;
+    }
+    for (int32_t value : sizevalues) {
+        for (int32_t *size : sizes) {
+            reset();
+            *size = value;
+            EXPECT_EQ(Report(), PrintfReport()) << "a size of " << value;
+        }
+    }
+    for (int32_t *c : counts)
+        *c = 0;
+    for (int32_t *s : sizes)
+        *s = 0;
+}
+
 }  // namespace

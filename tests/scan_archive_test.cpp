@@ -7,19 +7,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#ifdef LUMPSTAT_ARCHIVES
 #include "support/archives.h"
+#endif
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/kinds.h"
 #include "support/process.h"
 #include "support/scan.h"
 
 namespace {
 
+#ifdef LUMPSTAT_ARCHIVES
 // The maps of a small collection, in the walk's order of a folder holding
 // them: both versions, a nested folder and three kinds of damage.
 std::vector<Member> Collection()
@@ -145,6 +150,8 @@ int PatchZipMember(Bytes &z, const std::string &name, const std::function<void(B
     return patched;
 }
 
+#endif
+
 // Whether the scan under test reads archives, as its --version says (the
 // Windows build, run through wine, does not).
 bool Built()
@@ -175,7 +182,7 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 #endif
     if (Built())
         return;
-    Put(dir, "a.bsp", Small());
+    WriteBytes(dir / "a.bsp", Small());
     Outcome o = RunScan({"--archives", "a.bsp"}, dir.path);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "lumpstat-scan: this build reads no archives\n");
@@ -185,16 +192,19 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 #ifdef LUMPSTAT_ARCHIVES
 
 // The same maps loose and archived give the same records apart from their
-// names, in every archive format, every record format and every check, at
-// one job and at eight; the archives come at their places in the walk.
-TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
+// names, in every archive format (one case each), every record format and
+// every check, at one job and at eight.
+class SameRecords : public testing::TestWithParam<size_t> {};
+
+TEST_P(SameRecords, AsTheLooseMapsInEveryFormatAndCheck)
 {
     if (!Built())
         GTEST_SKIP() << "this scan reads no archives";
     ScratchDir dir;
     std::vector<Member> maps = Collection();
     WriteLoose(dir, "loose", maps);
-    for (const ArchiveFormat &kind : ArchiveFormats()) {
+    {
+        const ArchiveFormat &kind = ArchiveFormats()[GetParam()];
         std::string name = std::string("maps") + kind.suffix;
         Put(dir, name, MakeArchive(kind.kind, maps));
         for (const char *format : {"report", "jsonl", "csv"}) {
@@ -218,6 +228,14 @@ TEST(Archives, SameRecordsAsTheLooseMapsInEveryFormatAndCheck)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, SameRecords, testing::Range(size_t{0}, ArchiveFormats().size()),
+                         [](const testing::TestParamInfo<size_t> &param) {
+                             std::string name = ArchiveFormats()[param.param].suffix + 1;
+                             for (char &c : name)
+                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name + "_" + std::to_string(param.param);
+                         });
 
 // --expect applies to members as to loose maps.
 TEST(Archives, ExpectAppliesToMembers)
@@ -479,7 +497,8 @@ TEST(Archives, HostileMemberNamesAreOnlyNames)
 }
 
 // A zip of 100000 members: every member's record, in the archive's order,
-// at one job and at four.
+// at one job and at four. Under a checker (valgrind), which makes each run
+// fifty times as long, 10000.
 TEST(Archives, ZipOfAHundredThousandMembers)
 {
     if (!Built())
@@ -487,8 +506,9 @@ TEST(Archives, ZipOfAHundredThousandMembers)
     ScratchDir dir;
     Bytes tiny = Small();
     std::vector<Member> members;
-    members.reserve(100000);
-    for (int i = 0; i < 100000; i++) {
+    const int count = Wrapper().empty() ? 100000 : 10000;
+    members.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
         char name[32];
         snprintf(name, sizeof name, "m%06d.bsp", i);
         members.push_back({name, tiny});
@@ -535,6 +555,51 @@ TEST(Archives, OrderIsTheSameAtEveryJobCount)
         EXPECT_EQ(o.err, first.err) << jobs;
         EXPECT_EQ(o.status, 1) << jobs;
     }
+}
+
+// Each failure an archive gives has exactly one form of the manual page's
+// table of kinds, whose kind is the record's: the archive's own failures,
+// a member's, and a member too large, each named as the record names it.
+TEST(Archives, EveryArchiveFailureIsOfOneFormOfTheManualPage)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    const std::vector<KindRow> page = ReadKindTable(std::string(LUMPSTAT_SOURCE_DIR) + "/doc/lumpstat-scan.1");
+    ScratchDir dir;
+    Put(dir, "junk.zip", Bytes(300, 'x'));
+    std::vector<Member> members = {{"a.bsp", Small()}, {"b.bsp", Small(29)}};
+    Bytes tar = MakeArchive(ArchiveKind::Tar, members);
+    tar.resize(tar.size() - 4000);  // into b.bsp's data
+    Put(dir, "cut.tar", tar);
+    Bytes gz = MakeArchive(ArchiveKind::TarGz, members);
+    gz.resize(40);  // into the first header
+    Put(dir, "cut.tar.gz", gz);
+    Put(dir, "locked.zip", MakeArchive(ArchiveKind::ZipStored, {{"a.bsp", Small(), true}}));
+    Bytes bomb = MakeArchive(ArchiveKind::ZipDeflated, {{"b.bsp", Bytes(1 << 20, 0)}});
+    ASSERT_EQ(PatchZipMember(bomb, "b.bsp", [](Bytes &z, size_t at, bool local) {
+                  z[at + (local ? 22 : 24)] = 50;
+                  for (int k = 1; k < 4; k++)
+                      z[at + (local ? 22 : 24) + k] = 0;
+              }),
+              2);
+    Put(dir, "bomb.zip", bomb);
+    Outcome o = RunScan({"--archives", "--format=csv", "junk.zip", "cut.tar", "cut.tar.gz", "locked.zip", "bomb.zip"},
+                        dir.path);
+    // Each failure line: lumpstat-scan: "NAME": MESSAGE.
+    size_t seen = 0;
+    for (const std::string &line : Lines(o.err)) {
+        size_t close = line.find("\": ");
+        ASSERT_NE(close, std::string::npos) << line;
+        std::string name = line.substr(16, close - 16);
+        std::string message = line.substr(close + 3, line.size() - close - 4);
+        std::vector<const KindRow *> rows = RowsOf(page, message, name, false);
+        ASSERT_EQ(rows.size(), 1u) << "forms of the manual page that \"" << message << "\" is of";
+        EXPECT_EQ(rows[0]->kind, "archive") << message;
+        EXPECT_NE(o.out.find("," + rows[0]->kind + ","), std::string::npos);
+        seen++;
+    }
+    EXPECT_EQ(seen, 5u) << o.err;
+    EXPECT_EQ(o.status, 1);
 }
 
 #endif
