@@ -18,6 +18,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include "readflags.h"
@@ -28,10 +29,12 @@
 
 // Files here have no inode numbers: the open is checked only to give a
 // regular file.
-void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t device, uint64_t inode)
+void ExpectNextOpen(const char *filename, int folder, const char *name, bool regular, uint64_t device,
+                    uint64_t inode)
 {
     (void)folder;
     (void)name;
+    (void)regular;
     (void)device;
     (void)inode;
     nextopen.status = OpenLookedFile(filename, &nextopen.file, &nextopen.error);
@@ -45,13 +48,47 @@ void ExpectNextOpenLooked(const char *filename)
 
 #else
 
-// One open where the walk found the file and one fstat, which checks both
-// its identity and its type; a leased file is waited for by its name, as
-// any open waits for one, and then checked the same way.
-static OpenStatus OpenFound(const char *filename, int folder, const char *name, uint64_t device,
-                            uint64_t inode, OpenedFile *file, int *error)
+// Whether the name (relative to at, not following links) is a mount point
+// holding the open file: a regular file there whose identity is the
+// file's. Where the system cannot say what a mount point is, a name whose
+// file lies on another device than the walk's listing gave (listed) is
+// one, as no rename moves a file across devices.
+static bool MountedThere(int at, const char *name, const OpenedFile &file, uint64_t listed)
 {
-    int got = openat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name : filename, readflags);
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx sx;
+    if (statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 && S_ISREG(sx.stx_mode) &&
+               static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)) == file.device &&
+               sx.stx_ino == file.inode;
+#endif
+    struct stat named;
+    return fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+           static_cast<uint64_t>(named.st_dev) != listed &&
+           static_cast<uint64_t>(named.st_dev) == file.device && static_cast<uint64_t>(named.st_ino) == file.inode;
+}
+
+// Whether the name (relative to at, not following links) is the open
+// regular file itself, not a link to it.
+static bool NameHolds(int at, const char *name, const OpenedFile &file)
+{
+    struct stat named;
+    return fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+           static_cast<uint64_t>(named.st_dev) == file.device && static_cast<uint64_t>(named.st_ino) == file.inode;
+}
+
+// One open where the walk found the file (not following a link where it
+// found a regular file) and one fstat, which checks both its identity and
+// its type; a descriptor of another file costs one look more, for a mount
+// point. A leased file is waited for by its name, as any open waits for
+// one, and then checked the same way.
+static OpenStatus OpenFound(const char *filename, int folder, const char *name, bool regular,
+                            uint64_t device, uint64_t inode, OpenedFile *file, int *error)
+{
+    int at = folder >= 0 ? folder : AT_FDCWD;
+    const char *where = folder >= 0 ? name : filename;
+    int got = openat(at, where, readflags | (regular ? O_NOFOLLOW : 0));
     OpenStatus status;
     if (got >= 0) {
         struct stat st;
@@ -71,20 +108,30 @@ static OpenStatus OpenFound(const char *filename, int folder, const char *name, 
             return CHANGED;
         if (status != OPENED)
             return status;
+        // That open followed links: the name must still hold the file itself.
+        if (regular && !NameHolds(at, where, *file))
+            status = CHANGED;
+    } else if (errno == ELOOP || errno == ENXIO) {
+        // A link where the walk found a regular file, a loop of links, or a
+        // socket (which no open takes): not what the walk found.
+        return CHANGED;
     } else {
         *error = errno;
         return OPEN_FAILED;
     }
-    if (file->device != device || file->inode != inode)
+    if ((file->device != device || file->inode != inode) &&
+        !(status == OPENED && MountedThere(at, where, *file, device)))
         status = CHANGED;
     if (status != OPENED)
         close(file->fd);
     return status;
 }
 
-void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t device, uint64_t inode)
+void ExpectNextOpen(const char *filename, int folder, const char *name, bool regular, uint64_t device,
+                    uint64_t inode)
 {
-    nextopen.status = OpenFound(filename, folder, name, device, inode, &nextopen.file, &nextopen.error);
+    nextopen.status =
+        OpenFound(filename, folder, name, regular, device, inode, &nextopen.file, &nextopen.error);
     nextopen.set = true;
 }
 

@@ -15,11 +15,18 @@
 // relative to the folder descriptor folder (filename itself where folder is
 // -1), with no look at the name, checked on the descriptor to be a regular
 // file and the file of that device and inode (CHANGED otherwise), and
-// measured there. A file under a lease is waited for by filename. Hosts
-// whose files have no inode numbers (Windows) open filename and check only
-// that it is a regular file. Never fails: the next OpenFileRead gives the
-// outcome.
-void ExpectNextOpen(const char *filename, int folder, const char *name, uint64_t device, uint64_t inode);
+// measured there. Where regular (the walk found a regular file, not a link
+// to one) the name is opened without following a link, so a link put in
+// its place is CHANGED whatever it leads to; a socket in its place is
+// CHANGED too. A descriptor that holds another file than the walk's is
+// still taken where the name is a mount point holding that very file (the
+// listing of a folder gives a mount point's covered file): one look at the
+// name, not following links, settles it. A file under a lease is waited
+// for by filename. Hosts whose files have no inode numbers (Windows) open
+// filename and check only that it is a regular file. Never fails: the next
+// OpenFileRead gives the outcome.
+void ExpectNextOpen(const char *filename, int folder, const char *name, bool regular, uint64_t device,
+                    uint64_t inode);
 
 // Opens filename, which the caller has just looked at and found a regular
 // file, for the next OpenFileRead to give: the open and the look at the

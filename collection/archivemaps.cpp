@@ -162,7 +162,7 @@ static int OpenArchive(const WalkItem &item, std::string &message, const char **
 {
     const char *path = item.path.c_str();
     if (item.identified)
-        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.regular, item.identity.device,
                        item.identity.inode);
     else if (item.looked)
         ExpectNextOpenLooked(path);

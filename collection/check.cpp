@@ -58,6 +58,25 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
     failure.push_back('\n');
 }
 
+// The bytes a load that failed read: the length it measured, or for a file
+// too short for a header (a load that leaves no length), the length its
+// message gives, as "... is N bytes, too short for a BSP header".
+static int64_t FailedLoadBytes(const std::string &message, const char *kind)
+{
+    static const char tail[] = " bytes, too short for a BSP header";
+    constexpr size_t taillength = sizeof tail - 1;
+    if (strcmp(kind, "too-short") != 0 || message.size() < taillength)
+        return LoadedBSPLength();
+    size_t end = message.size() - taillength;
+    size_t start = end;
+    while (start > 0 && message[start - 1] >= '0' && message[start - 1] <= '9')
+        start--;
+    int64_t length = 0;
+    for (size_t i = start; i < end; i++)
+        length = length * 10 + (message[i] - '0');
+    return length;
+}
+
 // The load of the map whose next open is set up, named path in its
 // messages and records, and its record or failure.
 static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
@@ -69,8 +88,8 @@ static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
         else
             ReadBSPCounts(path);
     } catch (const CmdlibError &error) {
-        *bytes += LoadedBSPLength();
         const char *kind = LoadFailureKind(error.message.data(), error.message.size());
+        *bytes += FailedLoadBytes(error.message, kind);
         AppendFailure(path, pathlength, error.message.data(), error.message.size(), kind, record,
                       failure);
         return false;
@@ -113,7 +132,7 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
     // A map the walk found is opened where the walk found it and must be
     // that very file: nothing swapped in above it redirects the read.
     if (item.identified)
-        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.identity.device,
+        ExpectNextOpen(path, item.folder, path + item.nameoffset, item.regular, item.identity.device,
                        item.identity.inode);
     // A name the walk looked at needs no second look: its open is checked
     // on the descriptor to hold a regular file.

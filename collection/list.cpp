@@ -17,6 +17,7 @@ static size_t first;     // the next name's first byte in buffer
 static size_t filled;    // bytes of buffer read
 static size_t searched;  // bytes from first known to hold no NUL
 static bool ended;
+static int failure;  // the error of the read that ended the list, or 0
 
 void StartWalkFromList(const char *name)
 {
@@ -51,7 +52,8 @@ ListStep NextListName(std::string &name)
         }
         searched = filled - first;
         if (ended) {
-            if (first == filled)
+            // A part of a name cut off by a failed read is no name.
+            if (first == filled || failure != 0)
                 return LIST_END;
             name.assign(buffer.data() + first, filled - first);
             first = filled;
@@ -69,10 +71,18 @@ ListStep NextListName(std::string &name)
         if (ReadWouldWait(listfd))
             return LIST_WAIT;
         int64_t got = ReadFileOnce(listfd, buffer.data() + filled, static_cast<int64_t>(buffer.size() - filled));
+        // A read that fails ends the list: the maps named before it are
+        // checked and written, and the scan then ends on the failure.
         if (got < 0)
-            FatalError("error reading '%s': %s", listname, strerror(errno));
-        if (got == 0)
+            failure = errno;
+        if (got <= 0)
             ended = true;
         filled += static_cast<size_t>(got > 0 ? got : 0);
     }
+}
+
+void EndIfListFailed()
+{
+    if (failure != 0)
+        FatalError("error reading '%s': %s", listname, strerror(failure));
 }

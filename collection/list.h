@@ -12,6 +12,6 @@ bool ListActive();
 
 // Stores the list's next name in name (a last name without its NUL still
 // counts) and says LIST_NAME; LIST_WAIT when no whole name has come yet and
-// the list would make the scan wait; LIST_END at its end. A list that
-// cannot be read ends the process with status 2 and its message.
+// the list would make the scan wait; LIST_END at its end, or where a read
+// of it failed (what came before it in whole names counts).
 ListStep NextListName(std::string &name);

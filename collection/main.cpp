@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <getopt.h>
@@ -178,7 +179,8 @@ static int FinishInfo()
     return SCAN_REPORTED;
 }
 
-int main(int argc, char **argv)
+// The whole run: options, then the scan; returns the exit status.
+static int Scan(int argc, char **argv)
 {
     enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_ARCHIVES };
     static const option longoptions[] = {
@@ -303,4 +305,15 @@ int main(int argc, char **argv)
     AppendHeader(head);
     EmitHeader(head);
     return RunScan(jobs) ? SCAN_FAILED : SCAN_REPORTED;
+}
+
+int main(int argc, char **argv)
+{
+    // Memory the system refuses the scan ends it as other trouble does:
+    // the records finished go out first, then the message, status 2.
+    try {
+        return Scan(argc, argv);
+    } catch (const std::bad_alloc &) {
+        FatalError("memory exhausted");
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "scanhost.h"
 #include "progress.h"
@@ -28,27 +29,35 @@ static std::string errors;    // failure lines and progress, not yet written
 void FatalError(const char *format, ...)
 {
     static bool ending;  // a write failing while the records go out ends here
-    if (!ending && !outputfailed && finishedhook) {
-        ending = true;
-        finishedhook();
-    }
-    ending = true;
-    if (!outputfailed && pendinglength > 0)
-        WriteTakenRecords();
     char message[1024];
     va_list args;
     va_start(args, format);
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above (a false alarm of the analyzer)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::string line;
-    ProgressClear(line);
-    line += scanprefix;
-    line += message;
-    line += '\n';
+    // The end may come for want of memory: what cannot be had now is left
+    // out (finished records not yet taken, the progress line's clearing),
+    // never thrown, and the message still goes out.
+    try {
+        if (!ending && !outputfailed && finishedhook) {
+            ending = true;
+            finishedhook();
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    ending = true;
+    if (!outputfailed && pendinglength > 0)
+        WriteTakenRecords();
+    std::string clear;
+    try {
+        ProgressClear(clear);
+    } catch (const std::bad_alloc &) {
+    }
     // Standard error's writes can fail unseen: there is nowhere left to say so.
+    char line[sizeof message + 64];
+    int length = snprintf(line, sizeof line, "%.32s%s%s\n", clear.c_str(), scanprefix, message);
     WriteFully(2, errors.data(), errors.size());
-    WriteFully(2, line.data(), line.size());
+    WriteFully(2, line, length > 0 ? strlen(line) : 0);
     exit(SCAN_TROUBLE);
 }
 

@@ -1,13 +1,14 @@
 // The scan's run: the walk's maps handed out to worker processes (the
 // loaders keep module state, so checks run in processes, not threads), their
-// records collected into a fixed window of slots and written in the walk's
-// order. Without workers the same loop checks each map in this process.
+// records collected into a window of slots, grown as maps in flight need it,
+// and written in the walk's order. Without workers the same loop checks each map in this process.
 #include "pool.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Slot {
     std::string path;
     bool identified;
     MapIdentity identity;
+    bool regular;
     bool looked;
     int64_t lookedsize;
     bool archive;
@@ -70,24 +72,12 @@ struct Slot {
     uint32_t textlength;   // the record's length there
     uint32_t failurelength;
     uint32_t ringend;      // the ring's count of bytes up to the text's end
-    uint32_t ticket;       // its request's claim word, while a worker holds it
+    uint32_t ticket;       // its request's number for the worker that holds it
 };
 
 // The count of each worker's reply ring's bytes the scan has written out
 // (so that the worker may use them again), shared with the workers.
 static uint32_t *consumed;
-
-// Each slot's claim word, shared with the workers: the ticket of the
-// request that names the slot, a multiple of 4. A worker claims the map
-// (ticket + claimed) before it starts it, and the scan takes a map not yet
-// started back (ticket + takenback) for an idle worker, each by an atomic
-// exchange of the ticket, so that exactly one of them wins; a worker skips
-// a request it cannot claim. A request left behind in a worker's channel
-// after its map was taken back holds an older ticket and claims nothing.
-static uint32_t *claims;
-static uint32_t tickets;  // the last ticket given
-constexpr uint32_t claimed = 1;
-constexpr uint32_t takenback = 2;
 
 // Maps a worker holds at most; it is topped up as its replies come back.
 constexpr size_t workerwindow = 128;
@@ -105,11 +95,18 @@ static WalkItem item;
 static bool holdfirst;     // no map to check has been found yet, and workers may run
 static bool holding;       // a map is held back: the walk's map number held
 static uint64_t held;
-static size_t windowsize;  // the window's slots once workers run
+static size_t windowcap;  // the most slots the window grows to (fewer once refused)
 
 static Slot &SlotOf(uint64_t map)
 {
     return window[map % window.size()];
+}
+
+// The word a worker stores while it checks a map: the map's number, never 0
+// (which says none), the same for no two maps the window holds at once.
+static uint32_t CheckingWord(uint64_t map)
+{
+    return static_cast<uint32_t>(map % UINT32_MAX) + 1;
 }
 
 // The step every map of the walk takes: a failure the walk found is the
@@ -120,6 +117,7 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.path = found.path;
     slot.identified = found.identified;
     slot.identity = found.identity;
+    slot.regular = found.regular;
     slot.looked = found.looked;
     slot.lookedsize = found.lookedsize;
     slot.archive = found.archive && !found.failed;
@@ -192,6 +190,7 @@ static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
         here.path = slot.path;
         here.identified = slot.identified;
         here.identity = slot.identity;
+        here.regular = slot.regular;
         here.looked = slot.looked;
         here.lookedsize = slot.lookedsize;
         here.archive = slot.archive;
@@ -256,7 +255,7 @@ static void WriteReady()
 
 // ---- Workers --------------------------------------------------------------------
 
-// A request: the map's slot, its path's length, the identity the walk
+// A request: the map's word (CheckingWord), its path's length, the identity the walk
 // found and the size its look at a named map found, then the path. A reply
 // batch: its count and each reply's sizes, then the record and failure
 // line of each reply not in the worker's ring.
@@ -265,16 +264,16 @@ static void WriteReady()
 // of a map handed out again (so that each ring's records are written out in
 // the order the ring holds them), comes through the pipe.
 struct RequestHead {
-    uint32_t slot;
+    uint32_t word;
     uint32_t length;
     uint32_t identified;
     uint32_t throughpipe;
     uint64_t device;
     uint64_t inode;
     uint32_t looked;
+    uint32_t regular;
     uint32_t archive;
-    uint32_t ticket;
-    uint32_t unused;
+    uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
     int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
@@ -308,6 +307,7 @@ struct BatchHead {
 // how far the reply batch now arriving has come.
 struct Worker {
     int pid;  // 0 where no worker runs
+    bool answered;  // some reply of this worker has come back
     int channel;
     int replies;
     uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
@@ -316,6 +316,7 @@ struct Worker {
     uint64_t held[workerwindow];
     size_t first;
     size_t count;
+    uint32_t tickets;  // the last request's number
     BatchHead head;
     BatchHead next;   // the start of the next batch's head, read with the bodies
     size_t headhave;  // bytes of head read
@@ -340,7 +341,16 @@ static size_t batchlimit = replybatch;
 static char *rings;
 static uint32_t ringsize;
 
-// Where each worker says which map it is checking (its slot + 1, or 0),
+// Each worker's gate, shared with it: the number of the last request it
+// has started, or that the scan has taken back. Requests are numbered one
+// after another for each worker, and a worker starts request n only by an
+// atomic exchange of n - 1 for n in its gate; the scan takes back every
+// request after the last one started by an exchange of that number for the
+// last one given, and the worker then skips requests up to it. Exactly one
+// of them so wins each request: none is checked twice, or lost.
+static uint32_t *gates;
+
+// Where each worker says which map it is checking (its CheckingWord, or 0),
 // shared with every worker: a store per map, no system call.
 static uint32_t *checking;
 static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
@@ -348,7 +358,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
 
 // A worker's life: read requests, check each map, saying in its word which
 // one it is in, and reply in batches; end when the parent closes the channel.
-[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, char *ring,
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, char *ring,
                                     uint32_t *ringconsumed, uint32_t produced)
 {
     std::vector<char> in(65536);
@@ -406,15 +416,18 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.path.assign(in.data() + used + sizeof rq, rq.length);
             request.identified = rq.identified != 0;
             request.identity = {rq.device, rq.inode};
+            request.regular = rq.regular != 0;
             request.looked = rq.looked != 0;
             request.lookedsize = rq.lookedsize;
             request.archive = rq.archive != 0;
             request.level = static_cast<size_t>(rq.level);
             request.rootlength = static_cast<size_t>(rq.rootlength);
             used += sizeof rq + rq.length;
-            uint32_t ticket = rq.ticket;
-            if (!__atomic_compare_exchange_n(&claims[rq.slot], &ticket, rq.ticket + claimed, false,
-                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            // The request before was started or taken back: the gate holds
+            // its number, unless this one is taken back too.
+            uint32_t before = rq.ticket - 1;
+            if (!__atomic_compare_exchange_n(gate, &before, rq.ticket, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE))
                 continue;  // taken back for another worker
             record.clear();
             failure.clear();
@@ -438,7 +451,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
                                      bool failed, int64_t bytes) {
                     (*static_cast<decltype(member) *>(context))(text, line, failed, bytes);
                 };
-                __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+                __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
                 bool whole = CheckArchive(request, sink, &member, record, failure);
                 ReplyHead &r = head.replies[head.count++];
                 r.flags = whole ? 0 : replyfailed;
@@ -453,7 +466,7 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             }
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
-            __atomic_store_n(word, rq.slot + 1, __ATOMIC_RELAXED);
+            __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
             r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);
             r.recordlength = static_cast<uint32_t>(record.size());
@@ -500,6 +513,8 @@ static bool StartWorker(Worker &w)
     }
     size_t index = static_cast<size_t>(&w - workers.data());
     __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gates[index], 0, __ATOMIC_RELAXED);
+    w.tickets = 0;
     pid_t pid = fork();
     if (pid < 0) {
         for (int fd : {pair[0], pair[1], back[0], back[1]})
@@ -518,8 +533,14 @@ static bool StartWorker(Worker &w)
                 close(null);
             }
         }
-        WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
-                   &consumed[index], w.ringproduced);
+        // Memory the system refuses a worker ends it, as any end does: its
+        // map's record says so, and the scan goes on.
+        try {
+            WorkerLoop(pair[1], back[1], &checking[index], &gates[index], rings ? rings + index * ringsize : nullptr,
+                       &consumed[index], w.ringproduced);
+        } catch (const std::bad_alloc &) {
+            _exit(SCAN_TROUBLE);
+        }
     }
     close(pair[1]);
     close(back[1]);
@@ -529,6 +550,7 @@ static bool StartWorker(Worker &w)
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     fcntl(back[0], F_SETFD, FD_CLOEXEC);
     w.pid = pid;
+    w.answered = false;
     w.channel = pair[0];
     w.replies = back[0];
     w.outgoing.clear();
@@ -678,6 +700,7 @@ static bool Consume(Worker &w, size_t got)
             w.ringproduced = slot.ringend;
         }
         slot.done = true;
+        w.answered = true;
         w.first = (w.first + 1) % workerwindow;
         w.count--;
         w.bodyat++;
@@ -740,6 +763,11 @@ static void EndWorker(Worker &w)
     w.pid = 0;
     running--;
     uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
+    // A worker that ended before it answered or began a map could not start
+    // its work (no memory for it, say): as a refused start, no new worker
+    // takes its place, so its maps go to the others or are checked here.
+    if (!w.answered && was == 0)
+        refused = true;
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = Held(w, i);
         Slot &slot = SlotOf(map);
@@ -749,7 +777,7 @@ static void EndWorker(Worker &w)
             slot.record.resize(slot.recordkept);
             slot.failure.resize(slot.failurekept);
         }
-        if (map % window.size() + 1 != was && !(slot.archive && !slot.pieces.empty())) {
+        if (CheckingWord(map) != was && !(slot.archive && !slot.pieces.empty())) {
             slot.again = true;
             again.push_back(map);
             continue;
@@ -847,21 +875,20 @@ static void Queue(Worker &w, uint64_t map)
 {
     Slot &slot = SlotOf(map);
     RequestHead rq = {};
-    rq.slot = static_cast<uint32_t>(map % window.size());
+    rq.word = CheckingWord(map);
     rq.length = static_cast<uint32_t>(slot.path.size());
     rq.identified = slot.identified ? 1 : 0;
     rq.throughpipe = slot.again ? 1 : 0;
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
+    rq.regular = slot.regular ? 1 : 0;
     rq.lookedsize = slot.lookedsize;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
     rq.rootlength = slot.rootlength;
-    tickets += 4;
-    rq.ticket = tickets;
-    slot.ticket = tickets;
-    __atomic_store_n(&claims[rq.slot], tickets, __ATOMIC_RELEASE);
+    rq.ticket = ++w.tickets;
+    slot.ticket = rq.ticket;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;
@@ -882,7 +909,8 @@ static const Worker *takenfrom;
 // slow one while a worker is idle. Returns whether it took any.
 static bool TakeBackForIdle()
 {
-    if (!again.empty() || running < 2 || (!walkdone && !walkwaits && given - written < window.size()))
+    bool windowfull = given - written >= window.size() && window.size() >= windowcap;
+    if (!again.empty() || running < 2 || (!walkdone && !walkwaits && !windowfull))
         return false;
     Worker *most = nullptr;
     bool idle = false;
@@ -895,15 +923,19 @@ static bool TakeBackForIdle()
     }
     if (!idle || !most)
         return false;
-    // From the last: the worker starts its maps in order, so those it has
-    // not started are the last ones, and the first refused is started.
-    while (most->count > 1) {
+    uint32_t *gate = &gates[most - workers.data()];
+    uint32_t started = __atomic_load_n(gate, __ATOMIC_ACQUIRE);
+    // Every request after the last started is the scan's again, unless the
+    // worker starts another first (then the next round tries again).
+    if (started == most->tickets ||
+        !__atomic_compare_exchange_n(gate, &started, most->tickets, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    // Those are the last the worker holds: it starts them in order.
+    while (most->count > 0) {
         uint64_t map = Held(*most, most->count - 1);
         Slot &slot = SlotOf(map);
-        uint32_t ticket = slot.ticket;
-        if (!__atomic_compare_exchange_n(&claims[map % window.size()], &ticket,
-                                         slot.ticket + takenback, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE))
+        if (static_cast<int32_t>(slot.ticket - started) <= 0)
             break;
         slot.again = true;
         again.push_front(map);
@@ -921,14 +953,27 @@ static bool TakeBackForIdle()
 
 // ---- The run ----------------------------------------------------------------------
 
-// Gives the window size slots, the maps in it kept; only before any map
-// is handed out, as requests name their slots.
-static void GrowWindow(size_t size)
+// Whether the window has a slot for the walk's next map: a full one is
+// doubled, up to windowcap, the maps in it kept at their new places (a
+// reply finds its slot by the map's number). An allocation the system
+// refuses leaves the window as it is, and at that size from then on.
+static bool WindowHasRoom()
 {
-    std::vector<Slot> grown(size);
-    for (uint64_t map = written; map < given; map++)
-        grown[map % size] = std::move(SlotOf(map));
-    window.swap(grown);
+    if (given - written < window.size())
+        return true;
+    if (window.size() >= windowcap)
+        return false;
+    size_t size = 2 * window.size() < windowcap ? 2 * window.size() : windowcap;
+    try {
+        std::vector<Slot> grown(size);
+        for (uint64_t map = written; map < given; map++)
+            grown[map % size] = std::move(SlotOf(map));
+        window.swap(grown);
+    } catch (const std::bad_alloc &) {
+        windowcap = window.size();
+        return false;
+    }
+    return true;
 }
 
 // Hands out the first map to check, held back: to a worker where
@@ -937,11 +982,7 @@ static void HandOutHeld(bool toworker)
 {
     holding = false;
     holdfirst = false;
-    Worker *w = nullptr;
-    if (toworker) {
-        GrowWindow(windowsize);
-        w = PickWorker();
-    }
+    Worker *w = toworker ? PickWorker() : nullptr;
     if (w) {
         Queue(*w, held);
     } else {
@@ -966,9 +1007,11 @@ static void HandOut()
         again.pop_front();
     }
     takenfrom = nullptr;
-    while (!walkdone && !walkwaits && (given - written < window.size() || holding)) {
-        if (given - written == window.size()) {
-            HandOutHeld(true);  // the window is full: the map held waits no longer
+    while (!walkdone && !walkwaits && (holding || WindowHasRoom())) {
+        if (holding && given - written == window.size()) {
+            // The walk's own failures after the one map found fill the
+            // window: that map is checked here, as if it were the only one.
+            HandOutHeld(false);
             continue;
         }
         WalkStep step = NextWalkItem(item);
@@ -1018,7 +1061,7 @@ static void HandOut()
 // worker to take it (or none at all, so that it is checked here).
 static bool RoomForMore()
 {
-    if (given - written >= window.size())
+    if (given - written >= window.size() && window.size() >= windowcap)
         return false;
     if (running == 0 || (running < workers.size() && !refused))
         return true;
@@ -1091,26 +1134,26 @@ bool RunScan(int jobs)
     // One worker would only add the channel's costs to the same serial
     // work: one job checks in this process.
     size_t count = jobs > 1 ? static_cast<size_t>(jobs) : 0;
-    // Twice what the workers can hold: a slow map at the head of the order
-    // holds up the output, not the workers, until the window is full. It
-    // has a few slots until the first worker starts, so that a run of one
-    // map does not make them all.
-    windowsize = count > 0 ? 2 * workerwindow * count : 1;
+    // At most twice what the workers can hold: a slow map at the head of
+    // the order holds up the output, not the workers, until the window is
+    // full. It starts with a few slots and grows only as maps in flight
+    // need it, so a high -j costs no memory a run does not use.
+    windowcap = count > 0 ? 2 * workerwindow * count : 1;
     window.resize(count > 0 ? 16 : 1);
     workers.resize(count);
 #if !defined(_WIN32)
     if (count > 0) {
         // Each worker's status is needed, whatever the scan was started with.
         signal(SIGCHLD, SIG_DFL);
-        // Two words a worker, then a claim word a slot.
-        void *words = mmap(nullptr, (2 * count + windowsize) * sizeof(uint32_t),
+        // Three words a worker: what it checks, its ring's bytes written, its gate.
+        void *words = mmap(nullptr, 3 * count * sizeof(uint32_t),
                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (words == MAP_FAILED) {
             workers.clear();  // no shared word: every map is checked here
         } else {
             checking = static_cast<uint32_t *>(words);
             consumed = checking + count;
-            claims = consumed + count;
+            gates = consumed + count;
         }
         // Enough for the records a worker holds, less per worker when there
         // are many; a power of two, so that positions wrap with the counts.
@@ -1143,6 +1186,7 @@ bool RunScan(int jobs)
         Wait();
     }
     StopWorkers();
+    EndIfListFailed();
     SetWriteFinished(nullptr);
     return FinishOutput();
 }

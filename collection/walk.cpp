@@ -39,7 +39,8 @@
 // What the walk's look found an entry to be.
 enum EntryType : uint8_t {
     ENTRY_FOLDER,       // walked at its place
-    ENTRY_MAP,          // a regular file (or a link to one), with its identity
+    ENTRY_MAP,          // a regular file, with its identity
+    ENTRY_LINKED_MAP,   // a link to a regular file, with the target's identity
     ENTRY_NAMED_MAP,    // a map known by its name only, to be looked at by the check
     ENTRY_LISTED_MAP,   // a regular file whose identity is the listing's inode number
     ENTRY_NOT_REGULAR,  // named *.bsp, but not a regular file: a failure
@@ -265,6 +266,10 @@ static const dirent *NextEntry(DIR *dir, int &failure)
 // that the checks and the workers' pipes keep descriptors of their own.
 static size_t heldlimit;
 static size_t held;
+// Only one descriptor is left beyond those the scan holds at its start:
+// no folder is held while another is opened or a map is read, and each is
+// opened by its path, checked as ever to be the one the listing found.
+static bool scarce;
 
 static void SetHeldLimit()
 {
@@ -274,6 +279,14 @@ static void SetHeldLimit()
         limit.rlim_cur < room)
         room = limit.rlim_cur;
     heldlimit = room > 20 ? static_cast<size_t>(room - 16) / 4 : 1;
+    if (room <= 20) {
+        int first = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        int second = first >= 0 ? fcntl(0, F_DUPFD_CLOEXEC, 0) : -1;
+        scarce = second < 0;
+        for (int fd : {first, second})
+            if (fd >= 0)
+                close(fd);
+    }
 }
 
 static void Release(Frame &frame)
@@ -307,13 +320,14 @@ static void Hold(size_t i, int fd)
     }
 }
 
-// Opens a folder: name relative to the folder at (never through a link),
-// or a named folder by its name (following links, as named, at AT_FDCWD).
-// Out of descriptors, gives up held folders other than frame keep, each
-// time lowering the limit, and tries again. -1 with errno on failure.
-static int OpenFolder(int at, const char *name, size_t keep)
+// Opens a folder: name relative to the folder at (never through a link
+// where it ends), or a named folder by its name (follow: following links,
+// as named, at AT_FDCWD). Out of descriptors, gives up held folders other
+// than frame keep, each time lowering the limit, and tries again. -1 with
+// errno on failure.
+static int OpenFolder(int at, const char *name, size_t keep, bool follow)
 {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at == AT_FDCWD ? 0 : O_NOFOLLOW);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     for (;;) {
         int fd = openat(at, name, flags);
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
@@ -350,7 +364,16 @@ static int OpenChecked(size_t i, const char *name, const char *path, size_t path
                        uint64_t device, uint64_t inode, WalkItem &item)
 {
     int at = i == 0 ? AT_FDCWD : frames[i - 1].fd;
-    int fd = OpenFolder(at, name, i - 1);
+    std::string whole;
+    if (scarce && i > 0) {
+        // The one descriptor left goes to this folder, opened by its path.
+        for (size_t k = 0; k < depth; k++)
+            Release(frames[k]);
+        whole.assign(path, pathlength);
+        at = AT_FDCWD;
+        name = whole.c_str();
+    }
+    int fd = OpenFolder(at, name, i - 1, i == 0);
     if (fd < 0) {
         Fail(item, path, pathlength, "Error opening", strerror(errno), "folder");
         return -1;
@@ -386,7 +409,7 @@ static bool Reach(size_t k, WalkItem &item)
     if (frames[k].fd >= 0)
         return true;
     size_t from = k;
-    while (from > 0 && frames[from - 1].fd < 0)
+    while (!scarce && from > 0 && frames[from - 1].fd < 0)
         from--;
     std::string name;
     for (size_t i = from; i <= k; i++) {
@@ -428,7 +451,7 @@ static bool FromLook(int dirfd, const char *name, bool mapname, bool folders,
             entry.inode = static_cast<uint64_t>(errno);
             return true;
         }
-        entry.type = S_ISREG(target.st_mode) ? ENTRY_MAP : ENTRY_NOT_REGULAR;
+        entry.type = S_ISREG(target.st_mode) ? ENTRY_LINKED_MAP : ENTRY_NOT_REGULAR;
         entry.device = static_cast<uint64_t>(target.st_dev);
         entry.inode = static_cast<uint64_t>(target.st_ino);
         return true;
@@ -566,7 +589,7 @@ static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path
     frame.fd = -1;
     frame.next = 0;
     depth++;
-    int listfd = DuplicateFolder(fd, depth - 1);
+    int listfd = scarce ? -1 : DuplicateFolder(fd, depth - 1);
     if (listfd >= 0) {
         Hold(depth - 1, fd);
     } else {
@@ -595,7 +618,7 @@ static bool EnterFolder(const Entry &entry, WalkItem &item)
              "folder");
         return false;
     }
-    if (!Reach(parent, item))
+    if (!scarce && !Reach(parent, item))
         return false;
     const Frame &frame = frames[parent];
     const char *name = frame.names.data() + entry.offset;
@@ -684,16 +707,22 @@ static bool NextFromFolders(WalkItem &item)
                 continue;
             return true;
         case ENTRY_MAP:
+        case ENTRY_LINKED_MAP:
             if (item.path.size() >= PATH_MAX) {
                 Fail(item, item.path.data(), item.path.size(), "Error opening",
                      strerror(ENAMETOOLONG), "open");
                 return true;
             }
-            if (!Reach(depth - 1, item))
+            if (scarce) {
+                // The map is opened by its path, with the one descriptor left.
+                Release(frames[depth - 1]);
+            } else if (!Reach(depth - 1, item)) {
                 return true;
+            }
             item.failed = false;
             item.identified = true;
             item.identity = {entry.device, entry.inode};
+            item.regular = entry.type == ENTRY_MAP;
             item.folder = frames[depth - 1].fd;
             item.nameoffset = nameoffset;
             MarkArchive(item, depth);
@@ -870,6 +899,7 @@ WalkStep NextWalkItem(WalkItem &item)
 #endif
     for (;;) {
         item.identified = false;
+        item.regular = false;
         item.looked = false;
         item.folder = -1;
         item.nameoffset = 0;

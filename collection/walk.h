@@ -22,8 +22,9 @@ struct MapIdentity {
 // whether identity holds the file found in a folder (the listing's inode
 // number on the folder's device where the listing's own "." entry shows its
 // inode numbers are the file system's, else a look at the name; a link's
-// target); a name given as an argument or in the list is read as named,
-// unidentified. Where this process holds the folder the map was found in
+// target); regular says the listing gave a regular file, not a link to
+// one, so that a link put in its place is refused, whatever it leads to; a
+// name given as an argument or in the list is read as named, unidentified. Where this process holds the folder the map was found in
 // (every map of a walk on POSIX hosts), folder is its descriptor (valid
 // until the next NextWalkItem; never to be closed by the caller) and the
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
@@ -37,6 +38,7 @@ struct WalkItem {
     bool failed;
     bool identified;
     MapIdentity identity;
+    bool regular;
     bool looked;
     int64_t lookedsize;
     int folder;
@@ -67,8 +69,14 @@ void StartWalkFromList(const char *listname);
 // through a link, and must be the folder the parent's listing found, or it
 // is a failure; a bounded number of folders is held open, and one no longer
 // held is reached again from the nearest one held, name by name, with the
-// same checks. A list that cannot be read ends the process with status 2.
+// same checks. A list whose read fails ends the walk there (EndIfListFailed).
 WalkStep NextWalkItem(WalkItem &item);
+
+// Where the walk ended on a read of the list that failed, ends the process
+// with status 2 and "error reading 'F': REASON", after the records finished
+// (FatalError); returns otherwise. For the end of the scan, once every map
+// named before the failure has its record.
+void EndIfListFailed();
 
 // Leaves out of every walk each entry (file or folder, at any depth) whose
 // own name matches the glob pattern (NameMatches); a folder left out is

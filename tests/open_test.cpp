@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -160,14 +163,15 @@ TEST(WholeRead, FileThatGrewOrShrankAfterItsMeasure)
 
 // ---- A map the walk found ----------------------------------------------------
 
-// Checks path as the walk's item with the identity given, opened through
-// folder (-1: by its path, as a worker does); returns the failure line, or
-// "" when the map was reported.
+// Checks path as the walk's item with the identity given, found a regular
+// file (not a link), opened through folder (-1: by its path, as a worker
+// does); returns the failure line, or "" when the map was reported.
 std::string Check(const std::string &path, size_t nameoffset, const struct stat &identity, int folder)
 {
     WalkItem item = {};
     item.path = path;
     item.identified = true;
+    item.regular = true;
     item.identity = {static_cast<uint64_t>(identity.st_dev), static_cast<uint64_t>(identity.st_ino)};
     item.folder = folder;
     item.nameoffset = nameoffset;
@@ -180,7 +184,15 @@ std::string Check(const std::string &path, size_t nameoffset, const struct stat 
 }
 
 // What a swap does to the walk's map between the walk's look and the check.
-enum Swap { NONE, FOLDER_FOR_A_LINK, MAP_FOR_ANOTHER, MAP_FOR_A_FIFO, MAP_REMOVED };
+enum Swap {
+    NONE,
+    FOLDER_FOR_A_LINK,
+    MAP_FOR_ANOTHER,
+    MAP_FOR_A_FIFO,
+    MAP_FOR_A_LINK,    // a link to a hard link of the map, outside the tree: the same file
+    MAP_FOR_A_SOCKET,
+    MAP_REMOVED,
+};
 
 // Each swap, for a map checked by its path (a worker) and through the
 // folder the walk holds, by both loaders: the map looked at is read, or the
@@ -208,6 +220,10 @@ TEST(WalkedMap, OpenedWhereItWasFoundAndOnlyThatFile)
         {"map swapped for another, through the folder", MAP_FOR_ANOTHER, true, "changed during the scan"},
         {"map swapped for a FIFO, by path", MAP_FOR_A_FIFO, false, "changed during the scan"},
         {"map swapped for a FIFO, through the folder", MAP_FOR_A_FIFO, true, "changed during the scan"},
+        {"map swapped for a link to itself, by path", MAP_FOR_A_LINK, false, "changed during the scan"},
+        {"map swapped for a link to itself, through the folder", MAP_FOR_A_LINK, true, "changed during the scan"},
+        {"map swapped for a socket, by path", MAP_FOR_A_SOCKET, false, "changed during the scan"},
+        {"map swapped for a socket, through the folder", MAP_FOR_A_SOCKET, true, "changed during the scan"},
         {"map removed, by path", MAP_REMOVED, false, enoent.c_str()},
         {"map removed, through the folder", MAP_REMOVED, true, enoent.c_str()},
     };
@@ -241,6 +257,23 @@ TEST(WalkedMap, OpenedWhereItWasFoundAndOnlyThatFile)
                 ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
                 std::filesystem::rename(dir / "fifo", path);
                 break;
+            case MAP_FOR_A_LINK:
+                ASSERT_EQ(link(path.c_str(), (dir / "outside/same.bsp").c_str()), 0);
+                std::filesystem::create_symlink(dir / "outside/same.bsp", dir / "link");
+                std::filesystem::rename(dir / "link", path);
+                break;
+            case MAP_FOR_A_SOCKET: {
+                int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address = {};
+                address.sun_family = AF_UNIX;
+                const std::string at = dir / "sock";
+                ASSERT_LT(at.size(), sizeof address.sun_path);
+                memcpy(address.sun_path, at.c_str(), at.size() + 1);
+                ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+                close(sock);
+                std::filesystem::rename(at, path);
+                break;
+            }
             case MAP_REMOVED:
                 std::filesystem::remove(path);
                 break;

@@ -211,6 +211,13 @@ std::vector<Format> Formats()
     };
 }
 
+// The whole of a file's bytes.
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // count small maps maps/m000.bsp..., their names in order.
 std::vector<std::string> MakeMaps(const ScratchDir &dir, int count, const std::string &folder = "maps")
 {
@@ -384,9 +391,9 @@ TEST(Workers, KilledWorkerCostsOnlyTheArchiveInItsHands)
 
 // Workers are started from the second map to check on: a run that finds one
 // map (named, or the only map of a folder) checks it in the scan's own
-// process and starts none, at four jobs; with two maps the first is checked
-// by a worker, and so it is when the walk's own failures after it (FIFOs)
-// fill the scan's first few slots before the walk ends. The first map is
+// process and starts none, at four jobs, however many of the walk's own
+// failures (FIFOs) come after it; with two maps the first is checked by a
+// worker. The first map is
 // leased, so the scan (or its worker) is certain to be in that map's open
 // while the test looks at its children.
 TEST(Workers, OneMapStartsNoWorker)
@@ -404,7 +411,9 @@ TEST(Workers, OneMapStartsNoWorker)
         {"one map named", 1, 0, {"maps/m000.bsp"}, false},
         {"one map in a folder", 1, 0, {"maps"}, false},
         {"one map and 8 FIFOs in a folder", 1, 8, {"maps"}, false},
-        {"one map and 30 FIFOs in a folder", 1, 30, {"maps"}, true},
+        {"one map and 15 FIFOs in a folder", 1, 15, {"maps"}, false},
+        {"one map and 16 FIFOs in a folder", 1, 16, {"maps"}, false},
+        {"one map and 30 FIFOs in a folder", 1, 30, {"maps"}, false},
         {"two maps in a folder", 2, 0, {"maps"}, true},
         {"two maps named", 2, 0, {"maps/m000.bsp", "maps/m001.bsp"}, true},
     };
@@ -551,18 +560,19 @@ TEST(Workers, NoMapWaitsBehindAHeldOne)
 }
 
 // A window of records all finished at once is written out and the walk
-// goes on: the first map is held in its worker by a lease while the walk's
-// own failures (FIFOs) fill every other slot of the window, and the scan
-// waits; the lease is given back only once the scan waits in poll, so that
-// the first map's reply is the one that finishes the whole window.
+// goes on: the first of two maps is held in its worker by a lease while the
+// second and the walk's own failures (FIFOs) fill every other slot of the
+// window, and the scan waits; the lease is given back only once the scan
+// waits in poll, so that the first map's reply is the one that finishes the
+// whole window.
 TEST(Workers, WindowFinishedAtOnceIsWrittenAndTheWalkGoesOn)
 {
     if (!PlainProcesses())
         GTEST_SKIP() << "needs the scan's own processes and /proc";
     RunDeadline deadline(120);
     ScratchDir dir;
-    std::vector<std::string> names = MakeMaps(dir, 1);
-    std::string want = ReportRecord(names[0]), wantErr;
+    std::vector<std::string> names = MakeMaps(dir, 2);
+    std::string want = ReportRecord(names[0]) + ReportRecord(names[1]), wantErr;
     for (int i = 0; i < 600; i++) {
         const std::string fifo = "maps/n" + std::to_string(1000 + i) + ".bsp";
         ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
@@ -770,6 +780,63 @@ TEST(Workers, MoreJobsThanTheLimitOnOpenFilesAllows)
     }
 }
 
+// A high -j under a limit on the address space: the window of records
+// grows with the maps in flight, not with the jobs asked for, so the scan
+// runs as it does at -j1 (where a window sized for every job would not fit
+// in the limit). Where the system refuses memory all the same, the scan
+// ends with status 2 and its message after the records finished, never by
+// an exception.
+TEST(Workers, HighJobsUnderALimitOnMemory)
+{
+    if (!ScanNative() || !Wrapper().empty() || kSanitized)
+        GTEST_SKIP() << "an emulator, a checker or a sanitizer needs more room than the limit leaves";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 600);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    for (const char *jobs : {"-j1", "-j512", "-j1024"}) {
+        Outcome o = RunScanShell(std::string("ulimit -v 60000; exec $P ") + jobs + " --format=jsonl maps", {}, dir.path);
+        EXPECT_EQ(o.err, "") << jobs;
+        EXPECT_TRUE(o.out == want) << jobs << ": " << std::count(o.out.begin(), o.out.end(), '\n') << " records";
+        EXPECT_EQ(o.status, 0) << jobs;
+    }
+    // Far less room, from the least in which one job runs: whatever is
+    // refused, each record written is the next map's, whole, and the end
+    // is a status with its message, never a signal.
+    int least = 0;
+    for (int kib = 10000; kib <= 60000 && least == 0; kib += 1000) {
+        Outcome o = RunScanShell("ulimit -v " + std::to_string(kib) + "; exec $P -j1 --format=jsonl maps", {}, dir.path);
+        if (o.status == 0 && o.out == want)
+            least = kib;
+    }
+    ASSERT_GT(least, 0) << "one job never ran";
+    for (const char *jobs : {"-j512", "-j1024"}) {
+        for (int kib = least; kib <= least + 6000; kib += 1000) {
+            const std::string what = std::string(jobs) + " under " + std::to_string(kib) + " KiB";
+            Outcome o = RunScanShell("ulimit -v " + std::to_string(kib) + "; exec $P " + jobs + " --format=jsonl maps",
+                                     {}, dir.path);
+            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2) << what << ": " << o.status << " " << o.err;
+            std::istringstream lines(o.out);
+            size_t count = 0;
+            for (std::string line; std::getline(lines, line); count++) {
+                ASSERT_LT(count, names.size()) << what;
+                EXPECT_EQ(line.rfind("{\"path\":\"" + names[count] + "\",", 0), 0u) << what << ": " << line;
+            }
+            if (o.status == 0) {
+                EXPECT_TRUE(o.out == want) << what;
+                EXPECT_EQ(o.err, "") << what;
+            }
+            if (o.status == 2) {
+                const std::string end = "lumpstat-scan: memory exhausted\n";
+                EXPECT_TRUE(o.err.size() >= end.size() && o.err.compare(o.err.size() - end.size(), end.size(), end) == 0)
+                    << what << ": " << o.err;
+            }
+        }
+    }
+}
+
 // Where the system refuses workers (a user of its own at its process
 // limit), the scan goes on with those it has: at a limit of one process it
 // checks every map itself, at three it runs two workers; it holds no channel
@@ -925,9 +992,9 @@ TEST(Workers, UnreadableFolderInAReusedSlot)
         EXPECT_TRUE(o == want) << jobs;
         const std::string errs = ErrLine("maps/b", locked) + ErrLine("maps/c.bsp", shortMsg);
         EXPECT_EQ(e.substr(0, errs.size()), errs) << jobs;
-        // 701 small maps read whole; nothing of the short one is read.
+        // 701 small maps read whole, and the short one.
         const std::string totals = "lumpstat-scan: 703 maps, 2 failed, " +
-                                   std::to_string(701 * static_cast<long>(Small().size())) + " bytes read, ";
+                                   std::to_string(701 * static_cast<long>(Small().size()) + 123) + " bytes read, ";
         EXPECT_EQ(e.substr(errs.size(), totals.size()), totals) << jobs;
         EXPECT_EQ(status, 1) << jobs;
     }
@@ -965,6 +1032,61 @@ TEST(List, RecordArrivesWhileTheListIsOpen)
         ReadBoth(out[0], -1, o, e);
         EXPECT_EQ(o, JsonRecord(names[0], Small()) + JsonRecord(names[1], Small())) << jobs;
         EXPECT_EQ(WaitProgram(pid), 0) << jobs;
+    }
+}
+
+// A list that fails part way ends the scan with status 2 and its message
+// only after every map named before the failure has its record, in order,
+// at every number of jobs. The list is a pseudo-terminal's master side: the
+// names come written on the terminal side, whose close makes the master's
+// next read fail with EIO once it has given every byte. The last map is
+// leased: its check (in the scan or a worker) has certainly begun, so every
+// name has been read, when the terminal side closes, and it is still in
+// hand when the read fails. The output goes to files, so that no record
+// waits for the test to read it.
+TEST(List, ListFailingPartWayKeepsEveryRecordNamedBeforeIt)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a pseudo-terminal as the list";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 300);
+    std::string all, want;
+    for (const std::string &n : names) {
+        all += n + '\0';
+        want += JsonRecord(n, Small());
+    }
+    for (const char *jobs : {"-j1", "-j2", "-j4", "-j16"}) {
+        LeaseHolder holder(dir / names.back(), false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int master = -1, terminal = -1;
+        if (!OpenRawTerminal(master, terminal))
+            GTEST_SKIP() << "no pseudo-terminal";
+        // The scan holds no copy of the terminal side, which would keep it open.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(err, 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "--format=jsonl", "--files0-from=-"}), dir.path,
+                           {{master, 0}, {out, 1}, {err, 2}});
+        close(master);
+        close(out);
+        close(err);
+        for (size_t at = 0; at < all.size();) {
+            ssize_t n = write(terminal, all.data() + at, all.size() - at);
+            ASSERT_GT(n, 0) << jobs;
+            at += static_cast<size_t>(n);
+        }
+        EXPECT_TRUE(holder.AskedBack(60000)) << jobs << ": the last map was never opened";
+        close(terminal);
+        holder.Release();
+        EXPECT_EQ(WaitProgram(pid), 2) << jobs;
+        std::string o = ReadText(dir / "out"), e = ReadText(dir / "err");
+        EXPECT_TRUE(o == want) << jobs << ": " << std::count(o.begin(), o.end(), '\n') << " records";
+        EXPECT_EQ(e, "lumpstat-scan: error reading '-': " + std::string(strerror(EIO)) + "\n") << jobs;
     }
 }
 
@@ -1033,16 +1155,17 @@ TEST(Options, InformationThatCannotBeWrittenAndAListThatIsAFolder)
 }
 
 // --summary writes the totals line once at the end on standard error,
-// whatever standard error is, with --quiet too.
+// whatever standard error is, with --quiet too. Its bytes are the sizes of
+// the maps checked, a map too short for its header among them (its load
+// read it whole), under each check.
 TEST(Options, SummaryWhateverStandardErrorIs)
 {
     ScratchDir dir;
     WriteBytes(dir / "a.bsp", Small());
     WriteBytes(dir / "b.bsp", Bytes(123, 0));
     const std::string shortMsg = "LoadBSPFile: b.bsp is 123 bytes, too short for a BSP header";
-    // Nothing of a map too short for its header is read.
-    const std::string totals = "lumpstat-scan: 2 maps, 1 failed, " + std::to_string(Small().size()) + " bytes read, ";
-    for (const char *quiet : {"", "--quiet"}) {
+    const std::string totals = "lumpstat-scan: 2 maps, 1 failed, " + std::to_string(Small().size() + 123) + " bytes read, ";
+    for (const char *quiet : {"", "--quiet", "--check=count"}) {
         std::vector<std::string> args = {"--summary", "a.bsp", "b.bsp"};
         if (*quiet)
             args.insert(args.begin(), quiet);

@@ -169,7 +169,9 @@ TEST(WalkSwap, FolderSwappedWhileTheScanWaitsIsAFailure)
 // A tree deeper than the scan may open descriptors (1000 folders under a
 // limit of 8 open files), with a map at every level after its folder, so
 // that each level is reached again after the walk below it; and more
-// folders side by side than descriptors. Every map is reported, in order.
+// folders side by side than descriptors. Every map is reported, in order,
+// down to the lowest limit the manual page gives: 4 (one descriptor beyond
+// the standard three), and 5 with the list read from a file.
 TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
 {
     if (!ScanNative())
@@ -200,13 +202,29 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
     }
     const struct {
         const char *folder;
-        int files;
         const std::string &out;
-    } trees[] = {{"deep", 8, deep}, {"wide", 64, wide}};
+        int files;
+        bool list;  // the folder named in a list read from a file
+    } trees[] = {{"deep", deep, 8, false}, {"wide", wide, 64, false}, {"deep", deep, 4, false},
+                 {"wide", wide, 4, false}, {"deep", deep, 5, true},   {"wide", wide, 5, true}};
+    // Descriptors this process leaves open to the programs it starts (a
+    // test runner's own) count against the scan's limit: the lowest limits
+    // are raised by as many.
+    int inherited = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = atoi(entry.path().filename().c_str());
+        int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            inherited++;
+    }
     for (const auto &tree : trees) {
+        WriteBytes(dir / "list", Bytes(tree.folder, tree.folder + strlen(tree.folder) + 1));
         for (const char *jobs : {"-j1", "-j3"}) {
-            const std::string limit = limited ? "ulimit -n " + std::to_string(tree.files) + " && " : "";
-            Outcome o = RunScanShell(limit + "exec $P \"$@\"", {jobs, tree.folder}, dir.path);
+            const int files = tree.files + (tree.files <= 5 ? inherited : 0);
+            const std::string limit = limited ? "ulimit -n " + std::to_string(files) + " && " : "";
+            std::vector<std::string> args = {jobs, tree.list ? "--files0-from=list" : tree.folder};
+            Outcome o = RunScanShell(limit + "exec $P \"$@\"", args, dir.path);
+            SCOPED_TRACE(std::to_string(tree.files) + " open files" + (tree.list ? ", a list" : ""));
             EXPECT_TRUE(o.out == tree.out) << tree.folder << " " << jobs << ": " << o.out.size() << " bytes, not "
                                            << tree.out.size() << "; errors:\n"
                                            << o.err.substr(0, 500);
