@@ -346,8 +346,8 @@ static uint32_t ringsize;
 // after another for each worker, and a worker starts request n only by an
 // atomic exchange of n - 1 for n in its gate; the scan takes back every
 // request after the last one started by an exchange of that number for the
-// last one given, and the worker then skips requests up to it. Exactly one
-// of them so wins each request: none is checked twice, or lost.
+// last one given, and the worker then skips requests up to it. So for each
+// request exactly one of them wins: none is checked twice, or lost.
 static uint32_t *gates;
 
 // Where each worker says which map it is checking (its CheckingWord, or 0),
@@ -358,8 +358,8 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
 
 // A worker's life: read requests, check each map, saying in its word which
 // one it is in, and reply in batches; end when the parent closes the channel.
-[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, char *ring,
-                                    uint32_t *ringconsumed, uint32_t produced)
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate,
+                                    char *ring, uint32_t *ringconsumed, uint32_t produced)
 {
     std::vector<char> in(65536);
     std::string bodies, record, failure;
@@ -536,8 +536,8 @@ static bool StartWorker(Worker &w)
         // Memory the system refuses a worker ends it, as any end does: its
         // map's record says so, and the scan goes on.
         try {
-            WorkerLoop(pair[1], back[1], &checking[index], &gates[index], rings ? rings + index * ringsize : nullptr,
-                       &consumed[index], w.ringproduced);
+            WorkerLoop(pair[1], back[1], &checking[index], &gates[index],
+                       rings ? rings + index * ringsize : nullptr, &consumed[index], w.ringproduced);
         } catch (const std::bad_alloc &) {
             _exit(SCAN_TROUBLE);
         }
@@ -848,9 +848,9 @@ static bool TakesMore(const Worker &w)
 }
 
 // The worker to give the next map: the one that holds fewest of those that
-// take more (but except), a new one while there are fewer than jobs and
-// every one holds some; null when no worker takes more, or there is none.
-static Worker *PickWorker(const Worker *except = nullptr)
+// take more, a new one while there are fewer than jobs and every one holds
+// some; null when no worker takes more, or there is none.
+static Worker *PickWorker()
 {
     Worker *best = nullptr, *free = nullptr;
     bool allhold = true;
@@ -860,7 +860,7 @@ static Worker *PickWorker(const Worker *except = nullptr)
             continue;
         }
         allhold = allhold && w.count > 0;
-        if (TakesMore(w) && (!best || w.count < best->count) && &w != except)
+        if (TakesMore(w) && (!best || w.count < best->count))
             best = &w;
     }
     if (allhold && free && !refused) {
@@ -895,10 +895,6 @@ static void Queue(Worker &w, uint64_t map)
     w.count++;
 }
 
-// The worker whose maps not yet started were last taken back: they go to
-// the others.
-static const Worker *takenfrom;
-
 #if !defined(_WIN32)
 
 // Takes back for an idle worker the maps not yet started that the worker
@@ -906,12 +902,12 @@ static const Worker *takenfrom;
 // up: a lease, a slow file system, a huge map), when the walk has no map to
 // give: it has ended, it waits, or the window is full. They go to the
 // other workers as maps handed out again, so that no map waits behind a
-// slow one while a worker is idle. Returns whether it took any.
-static bool TakeBackForIdle()
+// slow one while a worker is idle.
+static void TakeBackForIdle()
 {
     bool windowfull = given - written >= window.size() && window.size() >= windowcap;
     if (!again.empty() || running < 2 || (!walkdone && !walkwaits && !windowfull))
-        return false;
+        return;
     Worker *most = nullptr;
     bool idle = false;
     for (Worker &w : workers) {
@@ -922,7 +918,7 @@ static bool TakeBackForIdle()
             most = &w;
     }
     if (!idle || !most)
-        return false;
+        return;
     uint32_t *gate = &gates[most - workers.data()];
     uint32_t started = __atomic_load_n(gate, __ATOMIC_ACQUIRE);
     // Every request after the last started is the scan's again, unless the
@@ -930,7 +926,7 @@ static bool TakeBackForIdle()
     if (started == most->tickets ||
         !__atomic_compare_exchange_n(gate, &started, most->tickets, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
-        return false;
+        return;
     // Those are the last the worker holds: it starts them in order.
     while (most->count > 0) {
         uint64_t map = Held(*most, most->count - 1);
@@ -941,14 +937,21 @@ static bool TakeBackForIdle()
         again.push_front(map);
         most->count--;
     }
-    takenfrom = most;
-    return !again.empty();
+    // To the other workers, fewest held first; any left over (every other
+    // worker full) are handed out as maps whose worker ended are.
+    while (!again.empty()) {
+        Worker *to = nullptr;
+        for (Worker &w : workers)
+            if (w.pid != 0 && &w != most && w.count < workerwindow && (!to || w.count < to->count))
+                to = &w;
+        if (!to)
+            break;
+        Queue(*to, again.front());
+        again.pop_front();
+    }
 }
 #else
-static bool TakeBackForIdle()
-{
-    return false;
-}
+static void TakeBackForIdle() {}
 #endif
 
 // ---- The run ----------------------------------------------------------------------
@@ -996,7 +999,7 @@ static void HandOutHeld(bool toworker)
 static void HandOut()
 {
     while (!again.empty()) {
-        Worker *w = PickWorker(takenfrom);
+        Worker *w = PickWorker();
         if (w) {
             Queue(*w, again.front());
         } else if (running == 0) {
@@ -1006,7 +1009,6 @@ static void HandOut()
         }
         again.pop_front();
     }
-    takenfrom = nullptr;
     while (!walkdone && !walkwaits && (holding || WindowHasRoom())) {
         if (holding && given - written == window.size()) {
             // The walk's own failures after the one map found fill the
@@ -1169,8 +1171,7 @@ bool RunScan(int jobs)
     holdfirst = !workers.empty();
     for (;;) {
         HandOut();
-        if (TakeBackForIdle())
-            HandOut();
+        TakeBackForIdle();
         for (Worker &w : workers)
             if (w.pid != 0 && w.sent < w.outgoing.size())
                 SendRequests(w);
