@@ -315,6 +315,29 @@ void WriteBSPFile(const char *filename);
 const dheader_t &LoadedBSPHeader();
 int32_t LoadedBSPLength();
 
+// Whether each later full load (LoadBSPStore) that has copied every lump
+// keeps the file's bytes (LoadedBSPBytes) rather than freeing them,
+// for a caller that reads them after the load (the scan's content hash);
+// off at start. Either way the bytes kept so far are released. Never fails.
+void KeepLoadedBSPBytes(bool keep);
+
+// The LoadedBSPLength() bytes of the file that the last full load kept,
+// or null: none kept since ReleaseLoadedBSPBytes, which a caller calls
+// before each load so that a load that fails leaves none. Never fail.
+const uint8_t *LoadedBSPBytes();
+void ReleaseLoadedBSPBytes();
+
+// The order in which every loader visits the lumps, and so the lump a load
+// that fails on one fails at first: models, vertexes, planes, leafs,
+// nodes, texinfo, clipnodes, faces, marksurfaces, surfedges, edges,
+// textures, visdata, lightdata, entdata.
+inline constexpr int32_t countingorder[HEADER_LUMPS] = {
+    LUMP_MODELS,    LUMP_VERTEXES,     LUMP_PLANES,    LUMP_LEAFS, LUMP_NODES,
+    LUMP_TEXINFO,   LUMP_CLIPNODES,    LUMP_FACES,     LUMP_MARKSURFACES,
+    LUMP_SURFEDGES, LUMP_EDGES,        LUMP_TEXTURES,  LUMP_VISDATA, LUMP_LIGHTDATA,
+    LUMP_ENTDATA,
+};
+
 // The counting form for a program that reads many files (the collection
 // scan): the same counts, records and messages as LoadBSPCounts, but only
 // the file's first 4 KiB (its header) and the texture count word are read,
@@ -336,3 +359,25 @@ void ReadBSPCounts(const char *filename);
 // Never fails: it reads within the counts and capacities only, whatever
 // the store holds, allocates nothing and leaves the store as it was.
 int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities);
+
+// Parses the store's entity text alone, with the reference check's
+// tokenizer, bounds and rules (the same problems, counted and written as
+// CheckBSPReferences does). Returns the number of problems: 0 or 1. Never
+// fails, and leaves COM_Parse's state as it was.
+int32_t ParseBSPEntities(char *message, size_t size);
+
+// A token of the entity text as the last parse read it (without quotes):
+// text null for none. It stays valid until the next parse.
+struct EntityToken {
+    const char *text;
+    int32_t length;
+};
+
+// What the last parse of the entity text (CheckBSPReferences or
+// ParseBSPEntities) found: the number of blocks, or -1 when the text had a
+// problem; the classname of block i (the block's first, 0 <= i < blocks);
+// and the value of the first block's first "message" key (the map's title),
+// or none. Never fail.
+int32_t ParsedEntityBlocks();
+EntityToken ParsedEntityClassname(int32_t block);
+EntityToken ParsedEntityTitle();

@@ -95,8 +95,13 @@ void LoadBSPStore(const char *filename)
     lightdatasize = CopyLump(LUMP_LIGHTDATA, dlightdata, 1);
     entdatasize = CopyLump(LUMP_ENTDATA, dentdata, 1);
 
-    // The store no longer needs the file's bytes; its conversion names the
-    // file in the texture directory's messages.
+    // The store no longer needs the file's bytes (a program that reads them
+    // after the load keeps them); its conversion names the file in the
+    // texture directory's messages.
+    if (keptfiledata) {
+        *keptfiledata = filedata;
+        filedata = nullptr;
+    }
     FreeBSPData();
     loadname = nullptr;
     SwapBSPStore(false, filename);

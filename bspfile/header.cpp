@@ -18,6 +18,7 @@ int32_t requiredversion;
 dheader_t loadheader;
 int32_t loadlength;
 int loadfd = -1;
+uint8_t **keptfiledata;
 
 int32_t *const lumpcounts[HEADER_LUMPS] = {
     &entdatasize,   &numplanes,    &texdatasize, &numvertexes,     &visdatasize,

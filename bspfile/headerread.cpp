@@ -24,6 +24,26 @@ int32_t LoadedBSPLength()
     return loadlength;
 }
 
+// The bytes the last full load kept, where keeping is on.
+static uint8_t *keptbytes;
+
+void KeepLoadedBSPBytes(bool keep)
+{
+    ReleaseLoadedBSPBytes();
+    keptfiledata = keep ? &keptbytes : nullptr;
+}
+
+const uint8_t *LoadedBSPBytes()
+{
+    return keptbytes;
+}
+
+void ReleaseLoadedBSPBytes()
+{
+    free(keptbytes);
+    keptbytes = nullptr;
+}
+
 int32_t ReadBSPHeader(const char *filename)
 {
     ResetBSPCounts();

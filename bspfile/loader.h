@@ -19,6 +19,10 @@ extern int32_t loadlength;
 // The file ReadBSPHeader opened, which FreeBSPData closes, or -1.
 extern int loadfd;
 
+// Where a full load that succeeds leaves the file's bytes instead of
+// freeing them, or null (the start): set by KeepLoadedBSPBytes.
+extern uint8_t **keptfiledata;
+
 // Sets every count, size and texturecount to 0. Never fails.
 void ResetBSPCounts();
 

@@ -512,7 +512,17 @@ struct Token {
     const char *start;  // where the token begins, after white space and comments
     bool quoted;
     bool end;  // no token left
+    EntityToken text;  // its bytes in the text, without quotes
 };
+
+// What the last parse found: the blocks (-1 after a problem), each block's
+// classname and the first block's title. A block holds its two braces and
+// the nine bytes of its classname key at least, so this many blocks never
+// fill the text.
+constexpr int32_t MAX_ENTITY_BLOCKS = MAX_ENTDATA / 8;
+static int32_t parsedblocks = -1;
+static EntityToken classnames[MAX_ENTITY_BLOCKS];
+static EntityToken title;
 
 // The next token by COM_Parse's rules, into com_token; at is moved past it.
 // Returns false after a problem (a token longer than com_token holds).
@@ -543,6 +553,7 @@ static bool NextToken(const char *&at, Token &token)
     else
         length = next - (s + 1);
     at = next;
+    token.text = {token.quoted ? s + 1 : s, static_cast<int32_t>(length)};
     if (length > MAX_TOKEN - 1) {
         Problem("entdata: the token at byte %lld is longer than %d characters",
                 static_cast<long long>(s - enttext), MAX_TOKEN - 1);
@@ -556,9 +567,11 @@ static bool Brace(const Token &token, char brace)
     return !token.quoted && com_token[0] == brace && com_token[1] == 0;
 }
 
-// Returns the number of blocks, after at most one problem.
+// Returns the number of blocks, after at most one problem; keeps each
+// block's classname and the first block's title for ParsedEntity*.
 static int32_t CheckEntities()
 {
+    title = {nullptr, 0};
     memcpy(enttext, dentdata, static_cast<size_t>(entbytes));
     enttext[entbytes] = 0;
     const char *at = enttext;
@@ -575,6 +588,7 @@ static int32_t CheckEntities()
             return blocks;
         }
         bool classname = false;
+        EntityToken blockclass = {nullptr, 0};
         for (;;) {
             if (!NextToken(at, token))
                 return blocks;
@@ -585,6 +599,7 @@ static int32_t CheckEntities()
             if (Brace(token, '}'))
                 break;
             bool isclassname = strcmp(com_token, "classname") == 0;
+            bool istitle = blocks == 0 && title.text == nullptr && strcmp(com_token, "message") == 0;
             if (!NextToken(at, token))
                 return blocks;
             if (token.end) {
@@ -595,12 +610,18 @@ static int32_t CheckEntities()
                 Problem("entdata: block %d has a key without a value", blocks);
                 return blocks;
             }
+            if (isclassname && !classname)
+                blockclass = token.text;
+            if (istitle)
+                title = token.text;
             classname = classname || isclassname;
         }
         if (!classname) {
             Problem("entdata: block %d has no classname", blocks);
             return blocks;
         }
+        if (blocks < MAX_ENTITY_BLOCKS)
+            classnames[blocks] = blockclass;
         blocks++;
     }
     if (blocks == 0)
@@ -608,15 +629,60 @@ static int32_t CheckEntities()
     return blocks;
 }
 
-// ---- The whole check ----------------------------------------------------------------
+// Parses the entity text, keeping COM_Parse's state, which belongs to its
+// other callers, as it was; keeps the parse's findings when it found no
+// problem. Returns the number of blocks.
+static int32_t ParseEntities()
+{
+    static char savedtoken[MAX_TOKEN];
+    memcpy(savedtoken, com_token, sizeof savedtoken);
+    bool savedeof = com_eof;
+    int32_t before = problems;
+    int32_t blocks = CheckEntities();
+    memcpy(com_token, savedtoken, sizeof savedtoken);
+    com_eof = savedeof;
+    parsedblocks = problems == before && blocks <= MAX_ENTITY_BLOCKS ? blocks : -1;
+    return blocks;
+}
 
-int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities)
+int32_t ParsedEntityBlocks()
+{
+    return parsedblocks;
+}
+
+EntityToken ParsedEntityClassname(int32_t block)
+{
+    return block >= 0 && block < parsedblocks ? classnames[block] : EntityToken{nullptr, 0};
+}
+
+EntityToken ParsedEntityTitle()
+{
+    return parsedblocks >= 0 ? title : EntityToken{nullptr, 0};
+}
+
+// Starts a count of problems, the first one's message going to message.
+static void StartProblems(char *message, size_t size)
 {
     problems = 0;
     firstmessage = message;
     firstsize = size;
     if (size > 0)
         message[0] = 0;
+}
+
+int32_t ParseBSPEntities(char *message, size_t size)
+{
+    StartProblems(message, size);
+    entbytes = Clamp(entdatasize, MAX_ENTDATA);
+    ParseEntities();
+    return problems;
+}
+
+// ---- The whole check ----------------------------------------------------------------
+
+int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities)
+{
+    StartProblems(message, size);
     TakeCounts();
 
     CheckPlanes();
@@ -633,13 +699,7 @@ int32_t CheckBSPReferences(char *message, size_t size, int32_t *entities)
     CheckModels();
     CheckTrees();
 
-    // COM_Parse's state belongs to its other callers: kept as it was.
-    static char savedtoken[MAX_TOKEN];
-    memcpy(savedtoken, com_token, sizeof savedtoken);
-    bool savedeof = com_eof;
-    int32_t blocks = CheckEntities();
-    memcpy(com_token, savedtoken, sizeof savedtoken);
-    com_eof = savedeof;
+    int32_t blocks = ParseEntities();
 
     if (entities)
         *entities = blocks;

@@ -6,6 +6,7 @@
 
 #include "bspfile.h"
 #include "cmdlib.h"
+#include "contents.h"
 #include "error_throws.h"
 #include "escape.h"
 #include "format.h"
@@ -19,12 +20,14 @@ extern const int32_t expectedversion = BSPVERSION;
 
 static CheckKind checkkind = CHECK_FULL;
 int32_t recordentities = -1, recordproblems = -1;
+int32_t recordversion = -1, recordbytes = -1, recordlump = -1;
 size_t recordmember = nomember;
 static OutputFormat outputformat = FORMAT_REPORT;
 
-void SetUpChecks(CheckKind check, int32_t version, OutputFormat format)
+void SetUpChecks(CheckKind check, int32_t version, OutputFormat format, bool contents)
 {
     checkkind = check;
+    SetUpContents(contents);
     requiredversion = version != 0 ? version : EITHER_BSPVERSION;
     outputformat = format;
     KeepFileBuffersInHeap();
@@ -82,6 +85,8 @@ static int64_t FailedLoadBytes(const std::string &message, const char *kind)
 static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
                       std::string &failure, int64_t *bytes)
 {
+    // The last map's bytes make room for this one's.
+    ReleaseLoadedBSPBytes();
     try {
         if (checkkind != CHECK_COUNT)
             LoadBSPStore(path);
@@ -90,8 +95,16 @@ static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
     } catch (const CmdlibError &error) {
         const char *kind = LoadFailureKind(error.message.data(), error.message.size());
         *bytes += FailedLoadBytes(error.message, kind);
+        // A load leaves a length of 0 until it has read the header.
+        if (LoadedBSPLength() > 0) {
+            recordversion = LoadedBSPHeader().version;
+            recordbytes = LoadedBSPLength();
+            recordlump = FailedLump(kind, error.message.data(), error.message.size(),
+                                    checkkind == CHECK_COUNT);
+        }
         AppendFailure(path, pathlength, error.message.data(), error.message.size(), kind, record,
                       failure);
+        recordversion = recordbytes = recordlump = -1;
         return false;
     }
     *bytes += LoadedBSPLength();
@@ -102,12 +115,18 @@ static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
         int32_t problems = CheckBSPReferences(message, sizeof message, &entities);
         if (problems > 0) {
             recordproblems = problems;
+            recordversion = LoadedBSPHeader().version;
+            recordbytes = LoadedBSPLength();
+            recordlump = FailedLump("reference", message, strlen(message), false);
             AppendFailure(path, pathlength, message, strlen(message), "reference", record,
                           failure);
-            recordproblems = -1;
+            recordproblems = recordversion = recordbytes = recordlump = -1;
             return false;
         }
         recordentities = entities;
+    } else if (RecordsHaveContents()) {
+        // The deep check has parsed the entity text already.
+        ParseBSPEntities(nullptr, 0);
     }
     switch (outputformat) {
     case FORMAT_REPORT:

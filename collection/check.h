@@ -12,9 +12,11 @@
 // CHECK_DEEP: the full load, then the reference check (CheckBSPReferences).
 enum CheckKind { CHECK_FULL, CHECK_COUNT, CHECK_DEEP };
 
-// Chooses the loader, the version every map must have (0 for 28 or 29) and
-// the record format for every later check. Never fails.
-void SetUpChecks(CheckKind check, int32_t version, OutputFormat format);
+// Chooses the loader, the version every map must have (0 for 28 or 29),
+// the record format for every later check and whether a reported map's
+// record carries its contents (--contents: not with CHECK_COUNT, and only
+// where ContentsBuilt()). Never fails.
+void SetUpChecks(CheckKind check, int32_t version, OutputFormat format, bool contents);
 
 // Loads the map the walk found (item.path; where item.identified, a
 // descriptor holding another file than item.identity fails the map; where

@@ -15,6 +15,12 @@ enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 // The check sets them.
 extern int32_t recordentities, recordproblems;
 
+// What a failure record carries of the map that failed: the version and
+// the file's size where its header was read, and the lump the failure
+// concerns (its index); -1 otherwise, and the record leaves them out
+// (empty in csv). The check sets them.
+extern int32_t recordversion, recordbytes, recordlump;
+
 // Where the record is an archive member's, the length of the member's name
 // at the end of the path given ("ARCHIVE:MEMBER"): the report names it so,
 // jsonl and csv give ARCHIVE as the path and MEMBER as the member. nomember
@@ -39,8 +45,9 @@ void AppendReportFailure(std::string &out, const char *path, size_t pathlength,
 
 // jsonl: one JSON object and a newline: the path, the version, the file's
 // size and the offset, length and count of every lump of the last map
-// loaded, and the deep check's entity count; or the path, the error, the
-// kind and the deep check's problems. Never fails.
+// loaded, the deep check's entity count and the contents (--contents); or
+// the path, the error, the kind, the deep check's problems, the version and
+// size and the lump of the failure. Never fails.
 void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength);
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
                         const char *message, size_t messagelength, const char *kind);
@@ -48,10 +55,12 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
 // csv: the header row, and one record of CRLF-ended fields per map: the path,
 // the version, the file's size, the count and size of each report line of
 // the last map loaded, an empty error, the models lump's count and size, an
-// empty kind, the hex columns and the deep check's entity count; or the
-// path, the error, the kind, the hex columns and the deep check's problems,
-// every other field empty. The entities and problems fields are empty where
-// no deep check counted them. Never fails.
+// empty kind, the hex columns, the deep check's entity count, the xxh128
+// and title of --contents and an empty lump; or the path, the version and
+// size where known, the error, the kind, the hex columns, the deep check's
+// problems and the lump of the failure, every other field empty. The
+// entities and problems fields are empty where no deep check counted them.
+// Never fails.
 void AppendCSVHeader(std::string &out);
 void AppendCSVRecord(std::string &out, const char *path, size_t pathlength);
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bspfile.h"
+#include "contents.h"
 #include "decimal.h"
 #include "escape.h"
 #include "format.h"
@@ -23,7 +24,8 @@ void AppendCSVHeader(std::string &out)
         out.append(name);
         out.append("_size");
     }
-    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,member,member_hex\r\n");
+    out.append(",error,models_count,models_size,kind,path_hex,error_hex,entities,problems,member,"
+               "member_hex,xxh128,title,lump\r\n");
 }
 
 // Appends ',' and the field's bytes in hex where they are not valid UTF-8,
@@ -93,9 +95,15 @@ void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength)
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
     }
+    // No problems, the member fields, the contents (or empty xxh128 and
+    // title) and no lump.
     out.push_back(',');
     AppendMemberFields(out, path, fullpathlength);
-    out.append("\r\n", 2);
+    if (RecordsHaveContents())
+        AppendCSVContents(out);
+    else
+        out.append(",,", 2);
+    out.append(",\r\n", 3);
 }
 
 // The fields between path and error: version, bytes, and each report
@@ -112,10 +120,23 @@ void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength,
                       size_t messagelength, const char *kind)
 {
     size_t pathlength = PathLength(fullpathlength);
+    // Version and bytes where they are known, every other field before
+    // error empty.
     static const char empty[] = ",,,,,,,,,,,,,,,,,,,,,,,,,,,,";
     static_assert(sizeof empty - 1 == FieldsBeforeError() + 1);
     AppendCSVField(out, path, pathlength);
-    out.append(empty, sizeof empty - 1);
+    if (recordbytes >= 0) {
+        char numbers[32];
+        char *at = numbers;
+        *at++ = ',';
+        at = PutDecimal(at, recordversion);
+        *at++ = ',';
+        at = PutDecimal(at, recordbytes);
+        out.append(numbers, static_cast<size_t>(at - numbers));
+        out.append(empty, sizeof empty - 3);
+    } else {
+        out.append(empty, sizeof empty - 1);
+    }
     AppendCSVField(out, message, messagelength);
     out.append(",,,", 3);  // models_count and models_size empty
     out.append(kind);
@@ -127,6 +148,10 @@ void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength,
         char number[16];
         out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
     }
+    // The member fields, empty xxh128 and title, and the lump.
     AppendMemberFields(out, path, fullpathlength);
+    out.append(",,,", 3);
+    if (recordlump >= 0)
+        out.append(lumpinfo[recordlump].name);
     out.append("\r\n", 2);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bspfile.h"
+#include "contents.h"
 #include "decimal.h"
 #include "escape.h"
 #include "format.h"
@@ -101,6 +102,12 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         at = PutText(at, ",\"entities\":");
         at = PutDecimal(at, recordentities);
     }
+    if (RecordsHaveContents()) {
+        out.append(fields, static_cast<size_t>(at - fields));
+        AppendJSONLContents(out);
+        out.append("}\n", 2);
+        return;
+    }
     at = PutText(at, "}\n");
     out.append(fields, static_cast<size_t>(at - fields));
 }
@@ -117,10 +124,21 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
     out.append(",\"kind\":\"", 9);
     out.append(kind);
     out.push_back('"');
+    char number[16];
     if (recordproblems >= 0) {
-        char number[16];
         out.append(",\"problems\":");
         out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
+    }
+    if (recordbytes >= 0) {
+        out.append(",\"version\":");
+        out.append(number, static_cast<size_t>(PutDecimal(number, recordversion) - number));
+        out.append(",\"bytes\":");
+        out.append(number, static_cast<size_t>(PutDecimal(number, recordbytes) - number));
+    }
+    if (recordlump >= 0) {
+        out.append(",\"lump\":\"");
+        out.append(lumpinfo[recordlump].name);
+        out.push_back('"');
     }
     out.append("}\n", 2);
 }

@@ -11,6 +11,7 @@
 
 #include "archivemaps.h"
 #include "check.h"
+#include "contents.h"
 #include "format.h"
 #include "output.h"
 #include "scanhost.h"
@@ -33,6 +34,9 @@ static const char usage[] =
     "                        count (read the lump directory, as lumpstat-1.0 does)\n"
     "                        or deep (load every lump, then check every reference)\n"
     "      --expect=VERSION  fail every map whose version is not VERSION (28 or 29)\n"
+    "      --contents        add each map's content hash, title, entity classes and\n"
+    "                        texture names to its jsonl record (hash and title in\n"
+    "                        csv); with --check=full or deep\n"
     "  -j, --jobs=N          check with N worker processes (default: one per CPU\n"
     "                        this process may use)\n"
     "      --files0-from=F   read the names of maps and folders, each ended by a\n"
@@ -182,11 +186,12 @@ static int FinishInfo()
 // The whole run: options, then the scan; returns the exit status.
 static int Scan(int argc, char **argv)
 {
-    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_ARCHIVES };
+    enum { OPT_EXPECT = 256, OPT_FILES0, OPT_EXCLUDE, OPT_MAXDEPTH, OPT_SUMMARY, OPT_ARCHIVES, OPT_CONTENTS };
     static const option longoptions[] = {
         {"format", required_argument, nullptr, 'f'},
         {"check", required_argument, nullptr, 'c'},
         {"expect", required_argument, nullptr, OPT_EXPECT},
+        {"contents", no_argument, nullptr, OPT_CONTENTS},
         {"jobs", required_argument, nullptr, 'j'},
         {"files0-from", required_argument, nullptr, OPT_FILES0},
         {"exclude", required_argument, nullptr, OPT_EXCLUDE},
@@ -215,6 +220,7 @@ static int Scan(int argc, char **argv)
     const char *files0 = nullptr;
     bool quiet = false;
     bool summary = false;
+    bool contents = false;
 
     opterr = 0;  // its messages would name the program by argv[0]
     int option;
@@ -247,6 +253,9 @@ static int Scan(int argc, char **argv)
         case OPT_SUMMARY:
             summary = true;
             break;
+        case OPT_CONTENTS:
+            contents = true;
+            break;
         case OPT_ARCHIVES:
             if (!ArchivesBuiltIn())
                 FatalError("this build reads no archives");
@@ -274,7 +283,7 @@ static int Scan(int argc, char **argv)
             // a value that was given one leaves its own letter.
             if (optopt == 0)
                 RefuseLongOption(argv[optind - 1], longoptions);
-            if (optopt == OPT_SUMMARY || optopt == OPT_ARCHIVES || strchr("qhV", optopt))
+            if (optopt == OPT_SUMMARY || optopt == OPT_ARCHIVES || optopt == OPT_CONTENTS || strchr("qhV", optopt))
                 UsageError("option '%.*s' doesn't allow an argument",
                            static_cast<int>(strcspn(argv[optind - 1], "=")), argv[optind - 1]);
             UsageError("invalid option -- '%c'", optopt);
@@ -282,6 +291,11 @@ static int Scan(int argc, char **argv)
     }
     if (files0 && optind < argc)
         UsageError("file names given both on the command line and with --files0-from");
+    // The contents are read from the store, which the counting check never fills.
+    if (contents && check == CHECK_COUNT)
+        UsageError("option '--contents' needs --check=full or --check=deep");
+    if (contents && !ContentsBuilt())
+        UsageError("option '--contents' is not in this build (it needs xxHash)");
     // No name at all walks the current folder, as find . does.
     static char here[] = ".";
     static char *herename[] = {here};
@@ -289,7 +303,7 @@ static int Scan(int argc, char **argv)
     // Output past a file-size limit is output that cannot be written, as a
     // full disk is: status 2 with its message, not a signal.
     FileSizeLimitFailsWrites();
-    SetUpChecks(check, version, format);
+    SetUpChecks(check, version, format, contents);
     // Names shown on a terminal cannot send it a control; to a pipe or a
     // file they are their bytes, as the editions write them.
     EscapeReportNames(format == FORMAT_REPORT && DescriptorIsTerminal(1));

@@ -103,7 +103,7 @@ _lumpstat_scan()
 
     if [[ $cur == -* ]]; then
         # Options that take a value are offered with their "=", and no space.
-        COMPREPLY=($(compgen -W '--format= --check= --expect= --jobs= --files0-from=
+        COMPREPLY=($(compgen -W '--format= --check= --expect= --contents --jobs= --files0-from=
                                  --quiet --summary --exclude= --max-depth= --archives --help
                                  --version' -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null

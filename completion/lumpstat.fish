@@ -25,6 +25,7 @@ complete -c lumpstat-scan -f -k -a '(__lumpstat_maps)'
 complete -c lumpstat-scan -s f -l format -x -a 'report jsonl csv' -d 'Records to write'
 complete -c lumpstat-scan -s c -l check -x -a 'full count deep' -d 'What to check of each map'
 complete -c lumpstat-scan -l expect -x -a '28 29' -d 'Fail every map of another version'
+complete -c lumpstat-scan -l contents -d "Add each map's hash, title, entity classes and texture names"
 complete -c lumpstat-scan -s j -l jobs -x -d 'Number of worker processes'
 complete -c lumpstat-scan -l files0-from -r -F -d 'Read NUL-separated names from a file (- for standard input)'
 complete -c lumpstat-scan -s q -l quiet -d 'No progress line'

@@ -6,6 +6,7 @@
 
 #include "archivemaps.h"
 #include "check.h"
+#include "contents.h"
 #include "format.h"
 #include "fuzz_support.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool set = false;
     if (!set) {
         SilenceStdout();
-        SetUpChecks(CHECK_DEEP, 0, FORMAT_JSONL);
+        SetUpChecks(CHECK_DEEP, 0, FORMAT_JSONL, ContentsBuilt());
         set = true;
     }
     WalkItem item = {};

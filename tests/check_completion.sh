@@ -59,6 +59,8 @@ bash)
   expect "lumpstat-scan --files0-from=n" "$(complete _lumpstat_scan lumpstat-scan --files0-from=n)" \
     "--files0-from=notes.txt"
   expect "lumpstat-scan PATH" "$(complete _lumpstat_scan lumpstat-scan -j 4 '')" $"$names"$'\nsub\nfolder.bsp'
+  # --contents takes no value: a path follows it.
+  expect "lumpstat-scan --contents PATH" "$(complete _lumpstat_scan lumpstat-scan --contents '')" $"$names"$'\nsub\nfolder.bsp'
   expect "lumpstat-scan sub/" "$(complete _lumpstat_scan lumpstat-scan sub/)" "sub/c.bsp"
   expect "lumpstat-scan --archives PATH" "$(complete _lumpstat_scan lumpstat-scan --archives '')" \
     $"$names"$'\nsub\nfolder.bsp\npack.ZIP\nmore.tar.gz'
@@ -165,6 +167,7 @@ fish)
   expect "lumpstat-scan --jobs=" "$(complete 'lumpstat-scan --jobs=')" ""
   expect "lumpstat-scan --files0-from=n" "$(complete 'lumpstat-scan --files0-from=n')" "--files0-from=notes.txt"
   expect "lumpstat-scan PATH" "$(complete 'lumpstat-scan -q ')" $"$names"$'\nsub/\nfolder.bsp/'
+  expect "lumpstat-scan --contents PATH" "$(complete 'lumpstat-scan --contents ')" $"$names"$'\nsub/\nfolder.bsp/'
   expect "lumpstat-scan sub/" "$(complete 'lumpstat-scan sub/')" "sub/c.bsp"
   expect "lumpstat-scan --archives PATH" "$(complete 'lumpstat-scan --archives ')" \
     $"$names"$'\nsub/\nfolder.bsp/\npack.ZIP\nmore.tar.gz'

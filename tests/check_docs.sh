@@ -24,7 +24,7 @@ words() { tr '\n' ' ' <<<"$1" | tr -s ' '; }
 declare -A added=(
   [--format]=1.1.0 [--check]=1.1.0 [--expect]=1.1.0 [--jobs]=1.1.0 [--files0-from]=1.1.0
   [--quiet]=1.1.0 [--help]=1.1.0 [--version]=1.1.0 [--check=deep]=1.2.0 [--exclude]=1.2.0
-  [--max-depth]=1.2.0 [--summary]=1.2.0 [--archives]=1.2.0
+  [--max-depth]=1.2.0 [--summary]=1.2.0 [--archives]=1.2.0 [--contents]=1.2.0
 )
 options=$("$scan" --help | sed -n 's/^ *\(-[A-Za-z], \)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' | sort -u)
 [ "$(grep -c . <<<"$options")" -ge 10 ] || fail "--help lists too few options: $options"

@@ -8,6 +8,11 @@
 # upper case and a folder named *.bsp, which every recipe must take as a map
 # and as a folder. Run where the folder does not exist, every recipe fails:
 # those that run find end with its status, 1, and its message.
+# The --contents recipes run on a collection of their own: maps with titles
+# and texture names of their own, two pairs of maps of the same bytes under
+# other names, and damaged maps, among them the largest; they need jq (Debian
+# package jq) and are skipped without it, the run then ending with status 77
+# after the others have passed.
 # The SQLite recipes load the scan's csv and answer their questions with
 # exactly the answers the collection holds, the same after the load is run
 # a second time; a link to a map counts once more, but not in the load
@@ -158,9 +163,100 @@ $totals"
   echo "ok: sqlite"
 }
 
+# The example with its entity text one block of the given title, its first
+# texture named as given, and the given number of zero bytes after it.
+variant() {  # file title texture extra
+  cp "$example" "$1"
+  local entities textures first
+  entities=$(printf '{ "classname" "worldspawn" "message" "%s" }' "$2")
+  printf '%-250s' "$entities" | dd of="$1" bs=1 seek="$(word "$example" 4)" conv=notrunc status=none
+  textures=$(word "$example" 20)
+  first=$(word "$example" $((textures + 4)))
+  printf '%s\0' "$3" | dd of="$1" bs=1 seek=$((textures + first)) conv=notrunc status=none
+  head -c "$4" /dev/zero >> "$1"
+}
+
+# The lines of GOT and WANT, each sorted, are the same.
+same() {  # what got want
+  [ "$(LC_ALL=C sort <<<"$2")" = "$(LC_ALL=C sort <<<"$3")" ] || fail "'$1' gives:
+$2
+where the collection holds:
+$3"
+}
+
+contents_collection() {
+  rm -rf "$scratch" && mkdir -p "$scratch/maps/sub dir"
+  local m=$scratch/maps
+  variant "$m/a.bsp" "Alpha" wall 0
+  cp "$m/a.bsp" "$m/sub dir/a copy.bsp"
+  variant "$m/b.bsp" "Beta" sky 100
+  cp "$m/b.bsp" "$m/sub dir/b again.bsp"
+  variant "$m/c.bsp" "Gamma, the third" wall 200
+  for i in 1 2 3 4 5 6 7 8; do variant "$m/d$i.bsp" "Map $i" floor $((300 + 10 * i)); done
+  cp "$damaged" "$m/bad.bsp" && head -c 5000 /dev/zero >> "$m/bad.bsp"
+  head -c 100 "$example" > "$m/short.bsp"
+}
+
+# The ten largest files of at least a header's size, as SIZE SEP PATH.
+largest() {  # separator
+  (cd "$scratch" && find maps -type f -size +123c -printf "%s$1%p\n") | LC_ALL=C sort -t"$1" -k1,1nr -k2,2 | head -n 10
+}
+
+check_contents() {
+  command -v jq >/dev/null || { echo "SKIP: jq is not installed (Debian package jq)"; skipped=yes; return; }
+  contents_collection
+  local scan=$(recipe "contents") dups=$(recipe "jq duplicates") texture=$(recipe "jq texture")
+  local titles=$(recipe "jq titles") big=$(recipe "jq largest")
+  [ -n "$scan" ] && [ -n "$dups" ] && [ -n "$texture" ] && [ -n "$titles" ] && [ -n "$big" ] ||
+    fail "a --contents recipe is missing from $README"
+  local status=0
+  (cd "$scratch" && sh -c "$scan") || status=$?
+  [ $status -eq 1 ] || fail "'contents' exited with status $status, not 1"
+  [ "$(wc -l < "$scratch/failed.txt")" -eq 2 ] || fail "'contents': failed.txt holds $(cat "$scratch/failed.txt")"
+  same "jq duplicates" "$(cd "$scratch" && sh -c "$dups")" \
+    "$(printf 'maps/a.bsp maps/sub dir/a copy.bsp\nmaps/b.bsp maps/sub dir/b again.bsp')"
+  same "jq texture" "$(cd "$scratch" && sh -c "$texture")" \
+    "$(printf 'maps/a.bsp\nmaps/c.bsp\nmaps/sub dir/a copy.bsp')"
+  same "jq titles" "$(cd "$scratch" && sh -c "$titles")" \
+    "$(printf 'maps/a.bsp\tAlpha\nmaps/sub dir/a copy.bsp\tAlpha\nmaps/b.bsp\tBeta\nmaps/sub dir/b again.bsp\tBeta\n'
+       printf 'maps/c.bsp\tGamma, the third\n'; for i in 1 2 3 4 5 6 7 8; do printf 'maps/d%s.bsp\tMap %s\n' $i $i; done)"
+  local got want
+  got=$(cd "$scratch" && sh -c "$big")
+  want=$(largest $'\t')
+  [ "$got" = "$want" ] || fail "'jq largest' gives:
+$got
+where the collection holds:
+$want"
+  grep -q "bad.bsp" <<<"$got" || fail "'jq largest' leaves out the damaged map"
+  echo "ok: contents"
+}
+
+check_sqlite_contents() {
+  contents_collection
+  local load=$(recipe "sqlite load") dups=$(recipe "sqlite duplicates") big=$(recipe "sqlite largest")
+  [ -n "$dups" ] && [ -n "$big" ] || fail "a SQLite --contents recipe is missing from $README"
+  (cd "$scratch" && sh -c "$load") || fail "'sqlite load' exited with status $?"
+  same "sqlite duplicates" "$(cd "$scratch" && sh -c "$dups")" \
+    "$(printf 'maps/a.bsp\nmaps/sub dir/a copy.bsp\nmaps/b.bsp\nmaps/sub dir/b again.bsp')"
+  local got want
+  got=$(cd "$scratch" && sh -c "$big")
+  want=$(largest '|')
+  [ "$got" = "$want" ] || fail "'sqlite largest' gives:
+$got
+where the collection holds:
+$want"
+  got=$(cd "$scratch" && sqlite3 maps.db "SELECT title FROM maps WHERE path = 'maps/c.bsp'")
+  [ "$got" = "Gamma, the third" ] || fail "the title column holds $got"
+  echo "ok: sqlite contents"
+}
+
 check "scan" yes
 check "scan from find" yes
 check "every map" yes
 check "one map per run" yes
 check "sound collection" no
+skipped=
+check_contents
 check_sqlite
+check_sqlite_contents
+[ -z "$skipped" ] || exit 77

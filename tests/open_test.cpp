@@ -228,7 +228,7 @@ TEST(WalkedMap, OpenedWhereItWasFoundAndOnlyThatFile)
         {"map removed, through the folder", MAP_REMOVED, true, enoent.c_str()},
     };
     for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
-        SetUpChecks(kind, 0, FORMAT_REPORT);
+        SetUpChecks(kind, 0, FORMAT_REPORT, false);
         for (const Case &c : cases) {
             const std::string what = std::string(kind == CHECK_FULL ? "full: " : "count: ") + c.what;
             ScratchDir dir;
@@ -298,7 +298,7 @@ TEST(WalkedMap, LeasedMapIsWaitedForAndStillChecked)
 {
     const Bytes map = Small();
     for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
-        SetUpChecks(kind, 0, FORMAT_REPORT);
+        SetUpChecks(kind, 0, FORMAT_REPORT, false);
         for (bool throughFolder : {false, true}) {
             for (bool swapped : {false, true}) {
                 const std::string what = std::string(kind == CHECK_FULL ? "full" : "count") +
@@ -390,7 +390,7 @@ TEST(NamedMap, WalksLookSettledOnTheDescriptor)
         {"removed", REMOVED, enoent.c_str(), true, 0},
     };
     for (CheckKind kind : {CHECK_FULL, CHECK_COUNT}) {
-        SetUpChecks(kind, 0, FORMAT_JSONL);
+        SetUpChecks(kind, 0, FORMAT_JSONL, false);
         for (const Case &c : cases) {
             const std::string what = std::string(kind == CHECK_FULL ? "full: " : "count: ") + c.what;
             ScratchDir dir;

@@ -20,6 +20,7 @@
 #include "support/editions.h"
 #include "support/kinds.h"
 #include "support/process.h"
+#include "support/roommap.h"
 #include "support/scan.h"
 
 namespace {
@@ -81,8 +82,13 @@ std::string AsArchived(const std::string &loose, const std::string &folder, cons
         } else if (format == "csv" && line.compare(0, from.size(), from) == 0) {
             size_t comma = line.find(',');
             std::string member = line.substr(from.size(), comma - from.size());
-            // The member and member_hex columns, empty for a file, end the line.
-            line = archive + line.substr(comma, line.size() - comma - 4) + "," + member + ",\r\n";
+            // The member and member_hex columns, empty for a file, come
+            // before the last three (xxh128, title and lump, which hold no
+            // comma here).
+            size_t cut = line.size() - 2;
+            for (int k = 0; k < 3; k++)
+                cut = line.rfind(',', cut - 1);
+            line = archive + line.substr(comma, cut - 2 - comma) + "," + member + "," + line.substr(cut);
         }
         out += line;
     }
@@ -237,6 +243,40 @@ INSTANTIATE_TEST_SUITE_P(Archives, SameRecords, testing::Range(size_t{0}, Archiv
                              return name + "_" + std::to_string(param.param);
                          });
 
+// --contents gives a member the hash, title, classes and textures of its
+// own bytes, as the same map loose has them, under both checks that load,
+// in jsonl and csv; a failed member names its lump.
+TEST(Archives, MembersHaveTheirOwnContents)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    ScratchDir probe;
+    // A build without --contents refuses it (status 2) before any map.
+    if (RunScan({"--contents", "gone.bsp"}, probe.path).status == 2)
+        GTEST_SKIP() << "this scan has no --contents";
+    ScratchDir dir;
+    BspFixture other = RoomMap();
+    const char text[] = "{\"classname\" \"world\" \"message\" \"another room\"}";
+    other.lumps[LUMP_ENTDATA].assign(text, text + sizeof text);
+    std::vector<Member> maps = {{"a.bsp", RoomMap().Build()},
+                                {"b.bsp", other.Build()},
+                                {"c.bsp", SmallWith(LUMP_PLANES, std::nullopt, 41)},
+                                {"d.bsp", Small()}};
+    WriteLoose(dir, "loose", maps);
+    Put(dir, "maps.zip", MakeArchive(ArchiveKind::ZipDeflated, maps));
+    for (const char *format : {"jsonl", "csv"}) {
+        for (const char *check : {"--check=full", "--check=deep"}) {
+            SCOPED_TRACE(std::string(format) + " " + check);
+            const std::string f = std::string("--format=") + format;
+            Outcome loose = RunScan({f, check, "--contents", "-j1", "loose"}, dir.path);
+            Outcome o = RunScan({f, check, "--contents", "--archives", "maps.zip"}, dir.path);
+            EXPECT_EQ(o.out, AsArchived(loose.out, "loose", "maps.zip", format));
+            EXPECT_NE(o.out.find("another room"), std::string::npos);
+            EXPECT_EQ(o.status, 1);
+        }
+    }
+}
+
 // --expect applies to members as to loose maps.
 TEST(Archives, ExpectAppliesToMembers)
 {
@@ -245,8 +285,10 @@ TEST(Archives, ExpectAppliesToMembers)
     ScratchDir dir;
     Put(dir, "m.zip", MakeArchive(ArchiveKind::ZipDeflated, {{"a.bsp", Small()}, {"b.bsp", Small(29)}}));
     Outcome o = RunScan({"--archives", "--format=jsonl", "--expect=29", "m.zip"}, dir.path);
-    EXPECT_EQ(o.out, MemberFailed("m.zip", "a.bsp", "m.zip:a.bsp is version 28, not 29", "version") +
-                         MemberRecord("m.zip", "b.bsp", Small(29)));
+    // The member's header was read: its record has its version and size.
+    std::string failed = MemberFailed("m.zip", "a.bsp", "m.zip:a.bsp is version 28, not 29", "version");
+    failed.insert(failed.size() - 2, JsonWhere(Small()));
+    EXPECT_EQ(o.out, failed + MemberRecord("m.zip", "b.bsp", Small(29)));
     EXPECT_EQ(o.err, ErrLine("m.zip:a.bsp", "m.zip:a.bsp is version 28, not 29"));
     EXPECT_EQ(o.status, 1);
 }

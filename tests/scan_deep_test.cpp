@@ -74,8 +74,8 @@ TEST(ScanDeep, JsonLines)
     Outcome o = RunScan({"-c", "deep", "--format=jsonl", "a.bsp", "b.bsp", "c.bsp"}, m.dir.path);
     std::string passed = JsonRecord("a.bsp", m.room);
     passed.insert(passed.size() - 2, ",\"entities\":2");
-    EXPECT_EQ(o.out, passed + "{\"path\":\"b.bsp\",\"error\":\"" + kBroken + "\",\"kind\":\"reference\",\"problems\":2}\n" +
-                         JsonFailed("c.bsp", kShort, "too-short"));
+    EXPECT_EQ(o.out, passed + "{\"path\":\"b.bsp\",\"error\":\"" + kBroken + "\",\"kind\":\"reference\",\"problems\":2" +
+                         JsonWhere(m.broken, "faces") + "}\n" + JsonFailed("c.bsp", kShort, "too-short"));
     EXPECT_EQ(o.err, ErrLine("b.bsp", kBroken) + ErrLine("c.bsp", kShort));
     EXPECT_EQ(o.status, 1);
     // Other checks count no entities.
@@ -88,9 +88,10 @@ TEST(ScanDeep, Csv)
     Maps m;
     Outcome o = RunScan({"--check=deep", "--format=csv", "a.bsp", "b.bsp", "c.bsp"}, m.dir.path);
     std::string passed = CsvRecord("a.bsp", m.room);
-    passed.insert(passed.size() - 5, "2");
-    EXPECT_EQ(o.out, kCsvHeader + passed + "b.bsp" + std::string(28, ',') + kBroken + ",,,reference,,,,2,,\r\n" +
-                         CsvFailed("c.bsp", "\"" + kShort + "\"", "too-short"));
+    passed.insert(passed.size() - 8, "2");
+    const std::string size = std::to_string(m.broken.size());
+    EXPECT_EQ(o.out, kCsvHeader + passed + "b.bsp,28," + size + std::string(26, ',') + kBroken +
+                         ",,,reference,,,,2,,,,,faces\r\n" + CsvFailed("c.bsp", "\"" + kShort + "\"", "too-short"));
     EXPECT_EQ(o.err, ErrLine("b.bsp", kBroken) + ErrLine("c.bsp", kShort));
     EXPECT_EQ(o.status, 1);
     Outcome full = RunScan({"--format=csv", "--check=count", "a.bsp"}, m.dir.path);
@@ -108,7 +109,9 @@ TEST(ScanDeep, RecordsInOrderAcrossWorkers)
     passed.insert(passed.size() - 2, ",\"entities\":2");
     for (int i = 0; i < 8; i++) {
         args.emplace_back(i % 2 ? "b.bsp" : "a.bsp");
-        expected += i % 2 ? "{\"path\":\"b.bsp\",\"error\":\"" + kBroken + "\",\"kind\":\"reference\",\"problems\":2}\n" : passed;
+        expected += i % 2 ? "{\"path\":\"b.bsp\",\"error\":\"" + kBroken + "\",\"kind\":\"reference\",\"problems\":2" +
+                                JsonWhere(m.broken, "faces") + "}\n"
+                          : passed;
     }
     Outcome o = RunScan(args, m.dir.path);
     EXPECT_EQ(o.out, expected);

@@ -57,6 +57,10 @@ struct Failure {
     std::string kind;
     std::string shell{};  // run as "SHELL && exec $P ..." when set
     bool unprivileged = false;  // run as a user that permissions bind
+    // Whether the load read the map's header, so that its record carries its
+    // version and size, and the lump the failure concerns.
+    bool read = false;
+    std::string lump{};
 };
 
 void Write(const ScratchDir &d, const std::string &name, const Bytes &b)
@@ -104,31 +108,31 @@ std::vector<Failure> Failures()
         {"an empty file", file("a.bsp", {}), {"a.bsp"}, "a.bsp", false,
          "LoadBSPFile: a.bsp is 0 bytes, too short for a BSP header", "too-short"},
         {"version 30", file("a.bsp", Small(30)), {"a.bsp"}, "a.bsp", false, "a.bsp is version 30, not 28 or 29",
-         "version"},
+         "version", "", false, true},
         {"version 29 under --expect=28", file("a.bsp", Small(29)), {"--expect=28", "a.bsp"}, "a.bsp", false,
-         "a.bsp is version 29, not 28", "version"},
+         "a.bsp is version 29, not 28", "version", "", false, true},
         {"a partial record, full", file("a.bsp", SmallWith(LUMP_PLANES, std::nullopt, 41)), {"a.bsp"}, "a.bsp",
-         false, "LoadBSPFile: odd lump size", "lump-size"},
+         false, "LoadBSPFile: odd lump size", "lump-size", "", false, true, "planes"},
         {"a partial record, count", file("a.bsp", SmallWith(LUMP_MODELS, std::nullopt, 65)), {"-ccount", "a.bsp"},
-         "a.bsp", false, "GetLumpSize: odd lump size", "lump-size"},
+         "a.bsp", false, "GetLumpSize: odd lump size", "lump-size", "", false, true, "models"},
         {"a negative length", file("a.bsp", SmallWith(LUMP_PLANES, std::nullopt, -40)), {"a.bsp"}, "a.bsp", false,
-         "LoadBSPFile: planes lump of a.bsp has a negative length (-40)", "lump-bounds"},
+         "LoadBSPFile: planes lump of a.bsp has a negative length (-40)", "lump-bounds", "", false, true, "planes"},
         {"a lump outside the file", file("a.bsp", SmallWith(LUMP_VISDATA, 1 << 30, std::nullopt)), {"a.bsp"},
-         "a.bsp", false, "LoadBSPFile: visdata lump of a.bsp lies outside the file", "lump-bounds"},
+         "a.bsp", false, "LoadBSPFile: visdata lump of a.bsp lies outside the file", "lump-bounds", "", false, true, "visdata"},
         {"the texture count outside the file, count",
          file("a.bsp", SmallWith(LUMP_TEXTURES, 1 << 20, std::nullopt)), {"--check=count", "a.bsp"}, "a.bsp",
-         false, "LoadBSPFile: textures lump of a.bsp lies outside the file", "lump-bounds"},
+         false, "LoadBSPFile: textures lump of a.bsp lies outside the file", "lump-bounds", "", false, true, "textures"},
         {"a lump over the store's capacity", file("a.bsp", SmallWithLump(LUMP_PLANES, Bytes(cap + 20, 0))),
          {"a.bsp"}, "a.bsp", false,
          "LoadBSPFile: planes lump of a.bsp is too large (" + std::to_string(cap + 20) + " bytes, at most " +
              std::to_string(cap) + ")",
-         "lump-bounds"},
+         "lump-bounds", "", false, true, "planes"},
         {"a textures lump too short for its count", file("a.bsp", SmallWith(LUMP_TEXTURES, std::nullopt, 3)),
          {"a.bsp"}, "a.bsp", false, "LoadBSPFile: textures lump of a.bsp is too short for its texture count",
-         "textures"},
+         "textures", "", false, true, "textures"},
         {"a texture directory past its lump", file("a.bsp", SmallWithLump(LUMP_TEXTURES, overrun)), {"a.bsp"},
          "a.bsp", false, "LoadBSPFile: texture directory of a.bsp lists 3 textures, more than its lump holds",
-         "textures"},
+         "textures", "", false, true, "textures"},
         {"an empty name in the list", file("list", Bytes(1, 0)), {"--files0-from=list"}, "", false,
          "invalid zero-length file name", "name"},
     };
@@ -213,13 +217,15 @@ TEST(Records, EveryFailureHasTheKindOfTheManualPage)
         }
         ScratchDir dir;
         f.make(dir);
+        const Bytes file = f.read ? ReadBytes(dir / f.path) : Bytes();
         const struct {
             const char *format;
             std::string out;
         } formats[] = {
             {"report", ReportFailed(f.path, f.message)},
-            {"jsonl", JsonFailed(f.path, f.message, kind)},
-            {"csv", kCsvHeader + CsvFailed(CsvField(f.path), CsvField(f.message), kind)},
+            {"jsonl", f.read ? JsonFailedAt(f.path, f.message, kind, file, f.lump) : JsonFailed(f.path, f.message, kind)},
+            {"csv", kCsvHeader + (f.read ? CsvFailedAt(CsvField(f.path), CsvField(f.message), kind, file, f.lump)
+                                         : CsvFailed(CsvField(f.path), CsvField(f.message), kind))},
         };
         for (const auto &format : formats) {
             std::vector<std::string> args = f.args;

@@ -71,6 +71,7 @@ struct Damage {
     Bytes file;
     std::function<std::string(const std::string &)> full, count;
     std::string countReport;
+    std::string lump = "";  // the lump the full load's failure concerns
 };
 
 std::vector<Damage> Damages()
@@ -87,32 +88,32 @@ std::vector<Damage> Damages()
     truncated.pop_back();
     return {
         {"odd lump", SmallWith(LUMP_PLANES, std::nullopt, 41), fixed("LoadBSPFile: odd lump size"),
-         fixed("GetLumpSize: odd lump size"), ""},
+         fixed("GetLumpSize: odd lump size"), "", "planes"},
         {"lump outside the file", SmallWith(LUMP_VISDATA, 1 << 30, std::nullopt),
-         msg("LoadBSPFile: visdata lump of ", " lies outside the file"), none, kSmallReport},
+         msg("LoadBSPFile: visdata lump of ", " lies outside the file"), none, kSmallReport, "visdata"},
         {"truncated file", truncated, msg("LoadBSPFile: models lump of ", " lies outside the file"), none,
-         kSmallReport},
+         kSmallReport, "models"},
         {"negative length", SmallWith(LUMP_PLANES, std::nullopt, -40),
          msg("LoadBSPFile: planes lump of ", " has a negative length (-40)"), none,
-         SmallReportWith("   14 planes          280\n", "   -2 planes          -40\n")},
+         SmallReportWith("   14 planes          280\n", "   -2 planes          -40\n"), "planes"},
         {"too large for the store", SmallWithLump(LUMP_PLANES, Bytes(static_cast<size_t>(planesCapacity) + 20, 0)),
          msg("LoadBSPFile: planes lump of ",
              " is too large (" + std::to_string(planesCapacity + 20) + " bytes, at most " +
                  std::to_string(planesCapacity) + ")"),
-         none, SmallReportWith("   14 planes          280\n", " 8193 planes       163860\n")},
+         none, SmallReportWith("   14 planes          280\n", " 8193 planes       163860\n"), "planes"},
         {"short header", Bytes(123, 0), msg("LoadBSPFile: ", " is 123 bytes, too short for a BSP header"),
          msg("LoadBSPFile: ", " is 123 bytes, too short for a BSP header"), ""},
         {"empty file", Bytes(), msg("LoadBSPFile: ", " is 0 bytes, too short for a BSP header"),
          msg("LoadBSPFile: ", " is 0 bytes, too short for a BSP header"), ""},
         {"textures lump too short for its count", SmallWith(LUMP_TEXTURES, std::nullopt, 3),
          msg("LoadBSPFile: textures lump of ", " is too short for its texture count"),
-         msg("LoadBSPFile: textures lump of ", " is too short for its texture count"), ""},
+         msg("LoadBSPFile: textures lump of ", " is too short for its texture count"), "", "textures"},
         {"texture directory overrun", SmallWithLump(LUMP_TEXTURES, overrun),
          msg("LoadBSPFile: texture directory of ", " lists 3 textures, more than its lump holds"), none,
-         SmallReportWith("    3 textures       1216\n", "    3 textures         15\n")},
+         SmallReportWith("    3 textures       1216\n", "    3 textures         15\n"), "textures"},
         {"texture count outside the file", SmallWith(LUMP_TEXTURES, 1 << 20, std::nullopt),
          msg("LoadBSPFile: textures lump of ", " lies outside the file"),
-         msg("LoadBSPFile: textures lump of ", " lies outside the file"), ""},
+         msg("LoadBSPFile: textures lump of ", " lies outside the file"), "", "textures"},
         {"version 30", Small(30), msg("", " is version 30, not 28 or 29"), msg("", " is version 30, not 28 or 29"), ""},
         {"version 0, a header of zeros", Bytes(124, 0), msg("", " is version 0, not 28 or 29"),
          msg("", " is version 0, not 28 or 29"), ""},
@@ -359,7 +360,7 @@ std::vector<Case> FormatCases()
         "\"visdata\":{\"offset\":2256,\"length\":9},\"entdata\":{\"offset\":124,\"length\":250},"
         "\"models\":{\"offset\":6488,\"length\":128,\"count\":2}}}\n";
     const std::string smallCsv =
-        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,\r\n";
+        "a.bsp,28,6616,14,280,32,384,12,288,6,240,22,440,27,216,13,364,25,50,88,352,54,216,3,1216,2051,9,250,,2,128,,,,,,,,,,\r\n";
     Bytes negative = SmallWith(LUMP_PLANES, std::nullopt, -40);
     Bytes emptyTextures = SmallWithLump(LUMP_TEXTURES, {});
     Bytes countOnly = SmallWith(LUMP_TEXTURES, std::nullopt, 4);
@@ -843,7 +844,17 @@ TEST(Parsers, JsonlReadsAsJson)
             ASSERT_NE(found, damages.end());
             EXPECT_EQ(error, found->full(e.name)) << text;
             EXPECT_EQ(j.at("kind").get<std::string>(), PageKindOf(error, e.name)) << text;
-            EXPECT_EQ(j.size(), j.contains("path_hex") ? 4u : 3u) << text;
+            // A map whose header was read has its version and size, and
+            // the lump its failure concerns.
+            const bool read = e.bytes.size() >= 124;
+            EXPECT_EQ(j.contains("version"), read) << text;
+            if (read) {
+                EXPECT_EQ(j.at("version").get<int32_t>(), FactsOf(e.bytes).version) << text;
+                EXPECT_EQ(j.at("bytes").get<int64_t>(), static_cast<int64_t>(e.bytes.size())) << text;
+            }
+            EXPECT_EQ(j.contains("lump") ? j.at("lump").get<std::string>() : "", found->lump) << text;
+            EXPECT_EQ(j.size(), (j.contains("path_hex") ? 4u : 3u) + (read ? 2u : 0u) + (found->lump.empty() ? 0u : 1u))
+                << text;
             continue;
         }
         ASSERT_FALSE(j.contains("error")) << text;
@@ -910,7 +921,7 @@ struct CsvRows {
 #endif
 
 // The csv output reads with an RFC 4180 parser in strict mode: a header of
-// 34 columns, then one record of 34 fields per map, each field the bytes
+// 39 columns, then one record of 39 fields per map, each field the bytes
 // as they are (names with quotes, commas, newlines and bytes that are not
 // UTF-8 included), a failure with its kind, and the exact bytes of a name
 // that is not UTF-8 in path_hex (and error_hex, for a message holding it).
@@ -951,7 +962,8 @@ TEST(Parsers, CsvReadsAsCsv)
             columns.push_back(std::string(lumpinfo[lump].name) + "_count");
         columns.push_back(std::string(lumpinfo[lump].name) + "_size");
     }
-    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems", "member", "member_hex"})
+    for (const char *added : {"error", "models_count", "models_size", "kind", "path_hex", "error_hex", "entities", "problems",
+                              "member", "member_hex", "xxh128", "title", "lump"})
         columns.emplace_back(added);
     EXPECT_EQ(r.rows[0], columns);
     auto column = [&](const std::string &name) {
@@ -973,7 +985,11 @@ TEST(Parsers, CsvReadsAsCsv)
             EXPECT_EQ(row[column("error")], found->full(e.name));
             EXPECT_EQ(row[column("error_hex")], utf8 ? "" : Hex(found->full(e.name))) << e.name;
             EXPECT_EQ(row[column("kind")], PageKindOf(found->full(e.name), e.name)) << e.name;
-            for (size_t c = 1; c < column("error"); c++)
+            const bool read = e.bytes.size() >= 124;
+            EXPECT_EQ(row[column("version")], read ? std::to_string(FactsOf(e.bytes).version) : "") << e.name;
+            EXPECT_EQ(row[column("bytes")], read ? std::to_string(e.bytes.size()) : "") << e.name;
+            EXPECT_EQ(row[column("lump")], found->lump) << e.name;
+            for (size_t c = column("bytes") + 1; c < column("error"); c++)
                 EXPECT_EQ(row[c], "") << e.name << " " << columns[c];
             EXPECT_EQ(row[column("models_count")], "") << e.name;
             EXPECT_EQ(row[column("models_size")], "") << e.name;
@@ -984,6 +1000,7 @@ TEST(Parsers, CsvReadsAsCsv)
         MapFacts f = FactsOf(e.bytes);
         std::map<std::string, std::string> want = {{"version", std::to_string(f.version)}, {"bytes", std::to_string(f.bytes)},
                                                    {"error", ""}, {"kind", ""}, {"error_hex", ""}, {"entities", ""}, {"problems", ""},
+                                                   {"xxh128", ""}, {"title", ""}, {"lump", ""},
                                                    {"path_hex", utf8 ? "" : Hex(e.name)},
                                                    {"models_count", std::to_string(f.Count(LUMP_MODELS))},
                                                    {"models_size", std::to_string(f.len[LUMP_MODELS])}};

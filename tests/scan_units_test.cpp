@@ -18,10 +18,13 @@
 #include <nlohmann/json.hpp>
 #endif
 
+#include "contenthash.h"
 #include "decimal.h"
 #include "escape.h"
 #include "kind.h"
 #include "support/kinds.h"
+#include "support/bspfixture.h"
+#include "support/process.h"
 
 using namespace std::string_literals;
 
@@ -282,6 +285,40 @@ TEST(Escape, HexAndIntegers)
 // The shared decimal writer, two digits a step: each side of every power of
 // ten, where the count of digits and the last lone digit change, and the
 // ends of the 64-bit range.
+// The content hash of every length from 0 to 256 (XXH3 has paths of its own
+// for 0 to 16, 17 to 128, 129 to 240 and above) and of a few large ones,
+// against what xxhsum -H2 prints for the same bytes in a file.
+TEST(ContentHash, AsXxhsumPrintsIt)
+{
+    if (!ContentHashBuilt())
+        GTEST_SKIP() << "built without xxHash (Debian package libxxhash-dev)";
+    ScratchDir dir;
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 256; n++)
+        sizes.push_back(n);
+    for (size_t n : {1023u, 1024u, 1025u, 65536u + 7u, (3u << 20) + 1u})
+        sizes.push_back(n);
+    std::vector<std::string> args = {"-H2"}, hashes;
+    for (size_t n : sizes) {
+        Bytes b = PatternBytes(n, static_cast<uint32_t>(n) + 1);
+        WriteBytes(dir / ("h" + std::to_string(n)), b);
+        args.push_back("h" + std::to_string(n));
+        std::string hash;
+        AppendContentHash(hash, b.empty() ? nullptr : b.data(), b.size());
+        hashes.push_back(hash + "  h" + std::to_string(n) + "\n");
+    }
+    Outcome o = RunProgram("/bin/sh", {"-c", "command -v xxhsum >/dev/null || exit 77; exec xxhsum \"$@\"", "sh"}, dir.path);
+    if (o.status == 77)
+        GTEST_SKIP() << "xxhsum is not installed (Debian package xxhash)";
+    args.insert(args.begin(), {"-c", "exec xxhsum \"$@\"", "sh"});
+    o = RunProgram("/bin/sh", args, dir.path);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string want;
+    for (const std::string &h : hashes)
+        want += h;
+    EXPECT_EQ(o.out, want);
+}
+
 TEST(Decimal, EverySideOfEachPowerOfTen)
 {
     std::vector<int64_t> values = {0, 1, 9, LLONG_MAX, LLONG_MIN, LLONG_MIN + 1};

@@ -240,13 +240,32 @@ inline std::string JsonFailed(const std::string &path, const std::string &messag
     return "{\"path\":\"" + path + "\",\"error\":\"" + message + "\",\"kind\":\"" + kind + "\"}\n";
 }
 
+// The jsonl fields a failure of a map whose header was read ends with: its
+// version and size from the file's header, and the lump it concerns when
+// there is one.
+inline std::string JsonWhere(const Bytes &file, const std::string &lump = "")
+{
+    MapFacts f = FactsOf(file);
+    return ",\"version\":" + std::to_string(f.version) + ",\"bytes\":" + std::to_string(f.bytes) +
+           (lump.empty() ? "" : ",\"lump\":\"" + lump + "\"");
+}
+
+// JsonFailed for a map whose header was read.
+inline std::string JsonFailedAt(const std::string &path, const std::string &message, const std::string &kind,
+                                const Bytes &file, const std::string &lump = "")
+{
+    std::string r = JsonFailed(path, message, kind);
+    return r.substr(0, r.size() - 2) + JsonWhere(file, lump) + "}\n";
+}
+
 // The csv columns: the report's, error, then those added after error.
 inline const std::string kCsvHeader =
     "path,version,bytes,planes_count,planes_size,vertexes_count,vertexes_size,nodes_count,nodes_size,"
     "texinfo_count,texinfo_size,faces_count,faces_size,clipnodes_count,clipnodes_size,leafs_count,"
     "leafs_size,marksurfaces_count,marksurfaces_size,surfedges_count,surfedges_size,edges_count,"
     "edges_size,textures_count,textures_size,lightdata_size,visdata_size,entdata_size,error,"
-    "models_count,models_size,kind,path_hex,error_hex,entities,problems,member,member_hex\r\n";
+    "models_count,models_size,kind,path_hex,error_hex,entities,problems,member,member_hex,xxh128,title,"
+    "lump\r\n";
 
 // The count and size columns of a counted lump.
 inline std::string CsvCountAndSize(const MapFacts &f, int32_t lump)
@@ -260,7 +279,8 @@ inline std::string CsvCountAndSize(const MapFacts &f, int32_t lump)
 // times record size, an empty error, the models lump's count and size, an
 // empty kind, the path's bytes in hex when it is not UTF-8 (pathHex), an
 // empty error_hex, the empty entities and problems of a check other
-// than the deep one, and the empty member and member_hex of a loose map.
+// than the deep one, the empty member and member_hex of a loose map, and
+// without --contents an empty xxh128 and title, and no lump.
 inline std::string CsvRecord(const std::string &path, const Bytes &file, const std::string &pathHex = "")
 {
     MapFacts f = FactsOf(file);
@@ -273,17 +293,28 @@ inline std::string CsvRecord(const std::string &path, const Bytes &file, const s
         else
             r += CsvCountAndSize(f, lump);
     }
-    return r + "," + CsvCountAndSize(f, LUMP_MODELS) + ",," + pathHex + ",,,,,\r\n";
+    return r + "," + CsvCountAndSize(f, LUMP_MODELS) + ",," + pathHex + ",,,,,,,,\r\n";
 }
 
 // A failed map, its path and message fields as written: path and error,
 // the 27 fields between them empty, the two models fields empty, the kind,
-// each field's bytes in hex where it is not UTF-8, and empty entities,
-// problems, member and member_hex.
+// each field's bytes in hex where it is not UTF-8, empty entities,
+// problems, member and member_hex, empty xxh128 and title, and no lump.
 inline std::string CsvFailed(const std::string &path, const std::string &message, const std::string &kind,
                              const std::string &pathHex = "", const std::string &errorHex = "")
 {
-    return path + std::string(28, ',') + message + ",,," + kind + "," + pathHex + "," + errorHex + ",,,,\r\n";
+    return path + std::string(28, ',') + message + ",,," + kind + "," + pathHex + "," + errorHex + ",,,,,,,\r\n";
+}
+
+// CsvFailed for a map whose header was read: its version and size in their
+// columns, and the lump the failure concerns in the last.
+inline std::string CsvFailedAt(const std::string &path, const std::string &message, const std::string &kind,
+                               const Bytes &file, const std::string &lump = "", const std::string &pathHex = "",
+                               const std::string &errorHex = "")
+{
+    MapFacts f = FactsOf(file);
+    return path + "," + std::to_string(f.version) + "," + std::to_string(f.bytes) + std::string(26, ',') +
+           message + ",,," + kind + "," + pathHex + "," + errorHex + ",,,,,,," + lump + "\r\n";
 }
 
 // The report format's record of a reported map, and of a failed one.
