@@ -72,6 +72,7 @@ struct Slot {
     uint32_t textlength;   // the record's length there
     uint32_t failurelength;
     uint32_t ringend;      // the ring's count of bytes up to the text's end
+    uint32_t ticket;       // its request's number for the worker that holds it
 };
 
 // The count of each worker's reply ring's bytes the scan has written out
@@ -272,7 +273,7 @@ struct RequestHead {
     uint32_t looked;
     uint32_t regular;
     uint32_t archive;
-    uint32_t unused;
+    uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
     int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
@@ -315,6 +316,7 @@ struct Worker {
     uint64_t held[workerwindow];
     size_t first;
     size_t count;
+    uint32_t tickets;  // the last request's number
     BatchHead head;
     BatchHead next;   // the start of the next batch's head, read with the bodies
     size_t headhave;  // bytes of head read
@@ -339,6 +341,15 @@ static size_t batchlimit = replybatch;
 static char *rings;
 static uint32_t ringsize;
 
+// Each worker's gate, shared with it: the number of the last request it
+// has started, or that the scan has taken back. Requests are numbered one
+// after another for each worker, and a worker starts request n only by an
+// atomic exchange of n - 1 for n in its gate; the scan takes back every
+// request after the last one started by an exchange of that number for the
+// last one given, and the worker then skips requests up to it. So for each
+// request exactly one of them wins: none is checked twice, or lost.
+static uint32_t *gates;
+
 // Where each worker says which map it is checking (its CheckingWord, or 0),
 // shared with every worker: a store per map, no system call.
 static uint32_t *checking;
@@ -347,8 +358,8 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
 
 // A worker's life: read requests, check each map, saying in its word which
 // one it is in, and reply in batches; end when the parent closes the channel.
-[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, char *ring,
-                                    uint32_t *ringconsumed, uint32_t produced)
+[[noreturn]] static void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate,
+                                    char *ring, uint32_t *ringconsumed, uint32_t produced)
 {
     std::vector<char> in(65536);
     std::string bodies, record, failure;
@@ -412,6 +423,12 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.level = static_cast<size_t>(rq.level);
             request.rootlength = static_cast<size_t>(rq.rootlength);
             used += sizeof rq + rq.length;
+            // The request before was started or taken back: the gate holds
+            // its number, unless this one is taken back too.
+            uint32_t before = rq.ticket - 1;
+            if (!__atomic_compare_exchange_n(gate, &before, rq.ticket, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE))
+                continue;  // taken back for another worker
             record.clear();
             failure.clear();
             if (request.archive) {
@@ -496,6 +513,8 @@ static bool StartWorker(Worker &w)
     }
     size_t index = static_cast<size_t>(&w - workers.data());
     __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gates[index], 0, __ATOMIC_RELAXED);
+    w.tickets = 0;
     pid_t pid = fork();
     if (pid < 0) {
         for (int fd : {pair[0], pair[1], back[0], back[1]})
@@ -517,8 +536,8 @@ static bool StartWorker(Worker &w)
         // Memory the system refuses a worker ends it, as any end does: its
         // map's record says so, and the scan goes on.
         try {
-            WorkerLoop(pair[1], back[1], &checking[index], rings ? rings + index * ringsize : nullptr,
-                       &consumed[index], w.ringproduced);
+            WorkerLoop(pair[1], back[1], &checking[index], &gates[index],
+                       rings ? rings + index * ringsize : nullptr, &consumed[index], w.ringproduced);
         } catch (const std::bad_alloc &) {
             _exit(SCAN_TROUBLE);
         }
@@ -854,7 +873,7 @@ static Worker *PickWorker()
 
 static void Queue(Worker &w, uint64_t map)
 {
-    const Slot &slot = SlotOf(map);
+    Slot &slot = SlotOf(map);
     RequestHead rq = {};
     rq.word = CheckingWord(map);
     rq.length = static_cast<uint32_t>(slot.path.size());
@@ -868,11 +887,72 @@ static void Queue(Worker &w, uint64_t map)
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
     rq.rootlength = slot.rootlength;
+    rq.ticket = ++w.tickets;
+    slot.ticket = rq.ticket;
     w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
     w.outgoing.append(slot.path);
     w.held[(w.first + w.count) % workerwindow] = map;
     w.count++;
 }
+
+#if !defined(_WIN32)
+
+// Takes back for an idle worker the maps not yet started that the worker
+// holding most has queued behind the one in its hands (which may be held
+// up: a lease, a slow file system, a huge map), when the walk has no map to
+// give: it has ended, it waits, or the window is full. They go to the
+// other workers as maps handed out again, so that no map waits behind a
+// slow one while a worker is idle.
+static void TakeBackForIdle()
+{
+    bool windowfull = given - written >= window.size() && window.size() >= windowcap;
+    if (!again.empty() || running < 2 || (!walkdone && !walkwaits && !windowfull))
+        return;
+    Worker *most = nullptr;
+    bool idle = false;
+    for (Worker &w : workers) {
+        if (w.pid == 0)
+            continue;
+        idle = idle || w.count == 0;
+        if (w.count > 1 && (!most || w.count > most->count))
+            most = &w;
+    }
+    if (!idle || !most)
+        return;
+    uint32_t *gate = &gates[most - workers.data()];
+    uint32_t started = __atomic_load_n(gate, __ATOMIC_ACQUIRE);
+    // Every request after the last started is the scan's again, unless the
+    // worker starts another first (then the next round tries again).
+    if (started == most->tickets ||
+        !__atomic_compare_exchange_n(gate, &started, most->tickets, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return;
+    // Those are the last the worker holds: it starts them in order.
+    while (most->count > 0) {
+        uint64_t map = Held(*most, most->count - 1);
+        Slot &slot = SlotOf(map);
+        if (static_cast<int32_t>(slot.ticket - started) <= 0)
+            break;
+        slot.again = true;
+        again.push_front(map);
+        most->count--;
+    }
+    // To the other workers, fewest held first; any left over (every other
+    // worker full) are handed out as maps whose worker ended are.
+    while (!again.empty()) {
+        Worker *to = nullptr;
+        for (Worker &w : workers)
+            if (w.pid != 0 && &w != most && w.count < workerwindow && (!to || w.count < to->count))
+                to = &w;
+        if (!to)
+            break;
+        Queue(*to, again.front());
+        again.pop_front();
+    }
+}
+#else
+static void TakeBackForIdle() {}
+#endif
 
 // ---- The run ----------------------------------------------------------------------
 
@@ -936,10 +1016,6 @@ static void HandOut()
             HandOutHeld(false);
             continue;
         }
-        // No worker is picked (or started) for the first map to check.
-        Worker *w = holdfirst ? nullptr : PickWorker();
-        if (!w && running > 0)
-            return;
         WalkStep step = NextWalkItem(item);
         if (step == WALK_WAIT || step == WALK_END) {
             // No second map now: the one held is checked, by a worker while
@@ -960,17 +1036,24 @@ static void HandOut()
                 held = map;
                 continue;
             }
-            if (holding) {
+            if (holding)
                 HandOutHeld(true);
-                w = PickWorker();
-            }
-            if (w)
+            // Picked once the walk has given the map, so that a worker is
+            // started only for a map to check: no more workers than maps.
+            Worker *w = PickWorker();
+            if (w) {
                 Queue(*w, map);
-            else
+            } else if (running > 0) {
+                // Every worker is full: the map waits for one, before any
+                // map after it, and the walk waits with it.
+                again.push_back(map);
+                return;
+            } else {
                 CheckHere(SlotOf(map), map, &item);
+            }
         }
         // Checked here: its record goes out before the next map is looked for.
-        if (!w)
+        if (running == 0)
             WriteReady();
     }
 }
@@ -1064,13 +1147,15 @@ bool RunScan(int jobs)
     if (count > 0) {
         // Each worker's status is needed, whatever the scan was started with.
         signal(SIGCHLD, SIG_DFL);
-        void *words = mmap(nullptr, 2 * count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // Three words a worker: what it checks, its ring's bytes written, its gate.
+        void *words = mmap(nullptr, 3 * count * sizeof(uint32_t),
+                           PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (words == MAP_FAILED) {
             workers.clear();  // no shared word: every map is checked here
         } else {
             checking = static_cast<uint32_t *>(words);
             consumed = checking + count;
+            gates = consumed + count;
         }
         // Enough for the records a worker holds, less per worker when there
         // are many; a power of two, so that positions wrap with the counts.
@@ -1086,6 +1171,7 @@ bool RunScan(int jobs)
     holdfirst = !workers.empty();
     for (;;) {
         HandOut();
+        TakeBackForIdle();
         for (Worker &w : workers)
             if (w.pid != 0 && w.sent < w.outgoing.size())
                 SendRequests(w);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -448,6 +449,113 @@ TEST(Workers, OneMapStartsNoWorker)
         EXPECT_EQ(WaitProgram(pid), c.fifos > 0 ? 1 : 0) << c.what;
         EXPECT_TRUE(o == want) << c.what << ": " << o;
         EXPECT_EQ(e, wantErr) << c.what;
+    }
+}
+
+// Waits (up to 30 s) for the scan to wait in poll: its hand-out is done,
+// so the workers it has are all it starts until something comes back.
+bool WaitsInPoll(pid_t pid)
+{
+    std::string wchan;
+    for (int i = 0; i < 3000 * TimeScale() && wchan != "do_sys_poll"; i++) {
+        usleep(10000);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::getline(in, wchan);
+    }
+    return wchan == "do_sys_poll";
+}
+
+// No more workers than maps to check: with every map leased, each worker
+// is held in its map's open, and once the scan waits in poll it has started
+// one worker a map, however many more jobs it may run.
+TEST(Workers, NoMoreWorkersThanMaps)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    struct Case {
+        const char *jobs;
+        int maps;
+        bool named;
+    } cases[] = {{"-j4", 2, false}, {"-j4", 2, true}, {"-j15", 5, false}, {"-j15", 5, true}, {"-j3", 3, false}};
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.maps) + (c.named ? " named at " : " in a folder at ") + c.jobs;
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, c.maps);
+        std::vector<std::unique_ptr<LeaseHolder>> holders;
+        std::string want;
+        for (const std::string &n : names) {
+            holders.push_back(std::make_unique<LeaseHolder>(dir / n, false));
+            if (!holders.back()->Held())
+                GTEST_SKIP() << "this file system grants no leases";
+            want += ReportRecord(n);
+        }
+        std::vector<std::string> args = {c.jobs};
+        if (c.named)
+            args.insert(args.end(), names.begin(), names.end());
+        else
+            args.emplace_back("maps");
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), args), dir.path, {{out[1], 1}});
+        close(out[1]);
+        for (auto &h : holders)
+            ASSERT_TRUE(h->AskedBack(30000)) << what;
+        EXPECT_TRUE(WaitsInPoll(pid)) << what;
+        EXPECT_EQ(Children(pid).size(), names.size()) << what;
+        for (auto &h : holders)
+            h->Release();
+        std::string o, e;
+        ReadBoth(out[0], -1, o, e);
+        EXPECT_EQ(WaitProgram(pid), 0) << what;
+        EXPECT_TRUE(o == want) << what << ": " << o;
+    }
+}
+
+// No map waits behind one held up in its worker while another worker is
+// idle: one map of 1,000 is leased at four jobs, and every other map is
+// checked (counted by the test build, which adds a byte to a file for each
+// map it has checked) while the lease is still held; once it is given back
+// every record comes out in the walk's order. The leased map is the first
+// (its worker takes maps while it waits) or one far into the walk.
+TEST(Workers, NoMapWaitsBehindAHeldOne)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(180);
+    for (int leased : {0, 1, 700, 999}) {
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, 1000);
+        std::string want;
+        for (const std::string &n : names)
+            want += JsonRecord(n, Small());
+        LeaseHolder holder(dir / names[static_cast<size_t>(leased)], false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        const std::string count = dir / "count";
+        // Into a file: the records before the leased map are written as they come.
+        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        setenv("LUMPSTAT_SEAM_COUNT", count.c_str(), 1);
+        pid_t pid = Launch(Words(SeamProgram(), {"-j4", "--format=jsonl", "maps"}), dir.path, {{out, 1}});
+        unsetenv("LUMPSTAT_SEAM_COUNT");
+        close(out);
+        ASSERT_TRUE(holder.AskedBack(30000)) << leased;
+        uintmax_t checked = 0;
+        for (int i = 0; i < 3000 * TimeScale() && checked < names.size() - 1; i++) {
+            usleep(10000);
+            std::error_code ec;
+            uintmax_t size = std::filesystem::file_size(count, ec);
+            checked = ec ? 0 : size;
+        }
+        EXPECT_EQ(checked, names.size() - 1) << "checked while map " << leased << " was held";
+        holder.Release();
+        EXPECT_EQ(WaitProgram(pid), 0) << leased;
+        std::ifstream in(dir / "out", std::ios::binary);
+        std::string o((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(o == want) << leased << ": " << o.size() << " bytes of " << want.size();
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(count, ec), names.size()) << leased;
     }
 }
 
