@@ -24,8 +24,8 @@ cmake_policy(SET CMP0007 NEW)  # lists keep their empty elements
 # Every function of the project that an edition may carry, each in one
 # group: the names of the tool's parts and the helpers they are built from.
 
-# Part 1.1, the core helpers (cmdlib/core.cpp, cmdlib/platform.cpp), and of
-# the byte-order functions LittleLong.
+# The core helpers (cmdlib/core.cpp, cmdlib/platform.cpp), and of the
+# byte-order functions LittleLong.
 set(group_core Error SafeOpenRead SafeRead filelength LoadFile OpenRegularRead HasExtension
     DefaultExtension)
 set(group_platform OpenFileRead OpenLookedFile Failed CheckOpened ProcReopens
@@ -33,16 +33,16 @@ set(group_platform OpenFileRead OpenLookedFile Failed CheckOpened ProcReopens
     AllocFileBuffer KeepFileBuffersInHeap StandardOutputAsBytes FileSizeLimitFailsWrites
     StandardOutputIsTerminal StandardOutputPending CloseStandardOutput)
 set(group_littlelong LittleLong SwapLongIf ByteSwap32)
-# Part 1.1's other byte-order functions, which only the whole library carries.
+# The other byte-order functions, which only the whole library carries.
 set(group_byteorder LittleShort BigShort BigLong LittleFloat BigFloat SwapShortIf SwapFloatIf
     ByteSwap16)
-# Parts 1.2 to 1.4 (cmdlib/write.cpp, path.cpp, scan.cpp).
+# The write-side, file-name and text helpers (cmdlib/write.cpp, path.cpp, scan.cpp).
 set(group_write SafeOpenWrite SafeWrite SafeClose SaveFile)
 set(group_path DefaultPath StripFilename StripExtension ExtractFilePath ExtractFileBase
     ExtractFileExtension LastComponent)
 set(group_text COM_Parse Q_strncasecmp Q_strcasecmp strupr strlower CheckParm ParseHex ParseNum
     I_FloatTime IsSingleCharToken TokenAppend)
-# Part 2.1: the header, counts and report (bspfile/header.cpp, report.cpp,
+# The header, counts and report (bspfile/header.cpp, report.cpp,
 # with cmdlib/decimal.h), the counting loader (countload.cpp) and
 # LoadBSPFile, which each edition's loader module defines once.
 set(group_header ResetBSPCounts ConvertHeader GetLumpSize LoadBSPHeader FreeBSPData
@@ -51,11 +51,11 @@ set(group_report ReportLineCount ReportLineSize PutField PutInField FormatFitted
     FormatBSPFileSizes PrintBSPFileSizes DecimalMagnitude DecimalDigits PutDigits PutDigitsBefore)
 set(group_counting CountLump CountLumps LoadBSPCounts)
 set(group_loadbspfile LoadBSPFile)
-# Parts 2.2 and 2.3: the store, the full loader, the conversion and the
+# The store, the full loader, the conversion and the
 # writer (bspfile/fullload.cpp, swap.cpp, writer.cpp).
 set(group_store CopyLump LoadBSPStore SwapBSPFile SwapBSPStore SwapLongs SwapShorts SwapFloats
     TextureDirectoryCount AddLump WriteBSPFile)
-# Parts 3.1 and 3.2: the driver (lumpstat/main.cpp, outputbound.h).
+# The driver (lumpstat/main.cpp, outputbound.h).
 set(group_driver main FlushOutput OutputBound WidthOf WordBound)
 
 # Functions that the C library's headers define inline with C++ linkage
