@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -269,9 +270,21 @@ static void CheckEntry(archive *a, archive_entry *entry, const std::string &disp
     sink(context, record, failure, !passed, bytes);
 }
 
+// The locale names are read in: libarchive turns a name the archive stores
+// as UTF-8 (a flagged zip name, every 7z name) into the locale's charset,
+// and in the C locale it has no form for one outside ASCII, so the member
+// would come back nameless. In a UTF-8 locale it is the bytes as stored.
+// Null where the host has no such locale.
+static locale_t NameLocale()
+{
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8;
+}
+
 bool CheckArchive(const WalkItem &item, MemberSink sink, void *context, std::string &record,
                   std::string &failure)
 {
+    locale_t outside = NameLocale() ? uselocale(NameLocale()) : nullptr;
     std::string message;
     const char *kind = "archive";
     int fd = OpenArchive(item, message, &kind);
@@ -329,6 +342,8 @@ bool CheckArchive(const WalkItem &item, MemberSink sink, void *context, std::str
         archive_read_free(a);
     if (fd >= 0)
         CloseFile(fd);
+    if (outside)
+        uselocale(outside);
     if (message.empty())
         return true;
     AppendFailure(item.path.data(), item.path.size(), message.data(), message.size(), kind, record,

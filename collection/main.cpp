@@ -266,8 +266,8 @@ static int Scan(int argc, char **argv)
             return FinishInfo();
         case 'V':
             // The features this build has, each + or - as it has it or not.
-            printf("lumpstat-scan %s\nfeatures: %carchives\n", LUMPSTAT_VERSION,
-                   ArchivesBuiltIn() ? '+' : '-');
+            printf("lumpstat-scan %s\nfeatures: %carchives %ccontents\n", LUMPSTAT_VERSION,
+                   ArchivesBuiltIn() ? '+' : '-', ContentsBuilt() ? '+' : '-');
             return FinishInfo();
         case ':':
             // Some hosts' getopt_long take a long option without a value

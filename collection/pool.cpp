@@ -60,7 +60,6 @@ struct Slot {
     std::vector<Piece> pieces;
     size_t recordkept;   // the bytes of the record buffer that whole pieces hold
     size_t failurekept;
-    size_t emitted;      // the archive's records already written out as they came
     std::string record;
     std::string failure;
     int64_t bytes;
@@ -126,7 +125,6 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.pieces.clear();
     slot.recordkept = 0;
     slot.failurekept = 0;
-    slot.emitted = 0;
     slot.bytes = 0;
     slot.failed = found.failed;
     slot.done = found.failed;
@@ -173,8 +171,8 @@ static void MemberHere(void *context, const std::string &record, const std::stri
 {
     auto *here = static_cast<HereArchive *>(context);
     if (written == here->map && here->slot->pieces.empty()) {
+        ProgressFound();
         EmitRecord(record.data(), record.size(), failure.data(), failure.size(), failed, bytes);
-        here->slot->emitted++;
         return;
     }
     AddPiece(*here->slot, record, failure, failed, bytes);
@@ -214,9 +212,9 @@ static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
     slot.failed = !CheckMap(*where, slot.record, slot.failure, &slot.bytes);
 }
 
-// Writes out an archive's records, each as a record of its own: the
-// members' in order, then the archive's own failure, when it has one.
-static void WriteArchive(Slot &slot)
+// Writes out the records an archive's slot holds, each as a record of its
+// own: the members' in order, then the archive's own failure, when it has one.
+static void EmitPieces(const Slot &slot)
 {
     size_t recordat = 0, failureat = 0;
     for (const Piece &piece : slot.pieces) {
@@ -225,9 +223,15 @@ static void WriteArchive(Slot &slot)
         recordat += piece.recordlength;
         failureat += piece.failurelength;
     }
+}
+
+// Writes out a finished archive's records.
+static void WriteArchive(Slot &slot)
+{
     // The walk counted the archive as one thing found; it is as many
-    // records as it gave.
-    ProgressFoundMore(static_cast<int64_t>(slot.pieces.size() + slot.emitted) - 1);
+    // records as it gave, those written while it was read counted then.
+    ProgressFoundMore(static_cast<int64_t>(slot.pieces.size()) - 1);
+    EmitPieces(slot);
     slot.pieces.clear();
 }
 
@@ -600,14 +604,8 @@ static uint64_t Held(const Worker &w, size_t i)
 // when no reply is being read into the buffers.
 static void WriteArchiveSoFar(Slot &slot)
 {
-    size_t recordat = 0, failureat = 0;
-    for (const Piece &piece : slot.pieces) {
-        EmitRecord(slot.record.data() + recordat, piece.recordlength, slot.failure.data() + failureat,
-                   piece.failurelength, piece.failed, piece.bytes);
-        recordat += piece.recordlength;
-        failureat += piece.failurelength;
-    }
-    slot.emitted += slot.pieces.size();
+    ProgressFoundMore(static_cast<int64_t>(slot.pieces.size()));
+    EmitPieces(slot);
     slot.pieces.clear();
     slot.record.clear();
     slot.failure.clear();

@@ -4,7 +4,10 @@
 // and csv); every failure of an archive is a record with its kind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -164,7 +167,7 @@ bool Built()
 {
     static const bool built = [] {
         ScratchDir dir;
-        return RunScan({"--version"}, dir.path).out.find("\nfeatures: +archives\n") != std::string::npos;
+        return RunScan({"--version"}, dir.path).out.find("\nfeatures: +archives ") != std::string::npos;
     }();
     return built;
 }
@@ -177,8 +180,8 @@ TEST(Archives, VersionNamesTheFeatureAndABuildWithoutItRefusesTheOption)
 {
     ScratchDir dir;
     Outcome v = RunScan({"--version"}, dir.path);
-    EXPECT_EQ(v.out, std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: " + (Built() ? "+" : "-") +
-                         "archives\n");
+    EXPECT_EQ(v.out.substr(0, v.out.rfind(' ')), std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: " +
+                                                    (Built() ? "+" : "-") + "archives");
     EXPECT_EQ(v.status, 0);
 #ifdef LUMPSTAT_ARCHIVES
     // Built here with libarchive, the native scan reads archives.
@@ -536,6 +539,101 @@ TEST(Archives, HostileMemberNamesAreOnlyNames)
     Outcome e = RunScan({"--archives", "esc.zip"}, dir / "work");
     EXPECT_EQ(e.err, "lumpstat-scan: \"esc.zip:x\\x1b[2J.bsp\": LoadBSPFile: esc.zip:x\\x1b[2J.bsp is 10 bytes, too "
                      "short for a BSP header\n");
+}
+
+// A zip whose names are flagged as UTF-8 (general purpose bit 11, as zip
+// writers set it for a name outside ASCII): each such member is read under
+// its stored name.
+TEST(Archives, MembersNamedInUtf8AreEachReported)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    ScratchDir dir;
+    std::vector<Member> members = {
+        {"before.bsp", Small()}, {"caf\xc3\xa9.bsp", Small(29)}, {"\xe5\x9c\xb0\xe5\x9b\xb3.bsp", Small()},
+        {"after.bsp", Small()},
+    };
+    Bytes zip = MakeArchive(ArchiveKind::ZipStored, members);
+    // Each local header's flags at 6, each central entry's at 8.
+    for (size_t at = 0; at + 10 <= zip.size(); at++) {
+        if (zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 3 && zip[at + 3] == 4)
+            zip[at + 7] |= 0x08;
+        if (zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 1 && zip[at + 3] == 2)
+            zip[at + 9] |= 0x08;
+    }
+    Put(dir, "work/u.zip", zip);
+    Outcome o = RunScan({"--archives", "--format=jsonl", "u.zip"}, dir / "work");
+    EXPECT_EQ(o.out, MemberRecord("u.zip", "before.bsp", Small()) + MemberRecord("u.zip", "caf\xc3\xa9.bsp", Small(29)) +
+                         MemberRecord("u.zip", "\xe5\x9c\xb0\xe5\x9b\xb3.bsp", Small()) +
+                         MemberRecord("u.zip", "after.bsp", Small()));
+    EXPECT_EQ(o.status, 0);
+}
+
+// The progress line on a terminal while an archive next in order is read:
+// its members are counted among the maps found as they are written, so the
+// line never shows more maps done than found. Standard output is a pipe left
+// unread for a while after the first records, so that the line is due while
+// the archive is still being written out.
+TEST(Archives, ProgressNeverShowsMoreDoneThanFound)
+{
+    if (!Built() || !ScanNative())
+        GTEST_SKIP() << "needs archives and a pseudo-terminal";
+    ScratchDir dir;
+    std::vector<Member> members;
+    members.reserve(3000);
+    for (int i = 0; i < 3000; i++)
+        members.push_back({"m" + std::to_string(10000 + i) + ".bsp", Small()});
+    Put(dir, "work/big.zip", MakeArchive(ArchiveKind::ZipStored, members));
+    for (const char *jobs : {"-j1", "-j2"}) {
+        SCOPED_TRACE(jobs);
+        int master, terminal;
+        ASSERT_TRUE(OpenRawTerminal(master, terminal));
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = Launch(ScanWords({jobs, "--archives", "big.zip", "big.zip"}), dir / "work",
+                           {{out[1], 1}, {terminal, 2}});
+        close(terminal);
+        close(out[1]);
+        std::string shown, written;
+        char buf[65536];
+        pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+        bool paused = false;
+        while (p[0].fd >= 0 || p[1].fd >= 0) {
+            if (poll(p, 2, 10000) <= 0)
+                break;
+            for (int i = 0; i < 2; i++) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(p[i].fd);
+                    p[i].fd = -1;
+                    continue;
+                }
+                (i == 0 ? shown : written).append(buf, static_cast<size_t>(n));
+                if (i == 1 && !paused) {
+                    paused = true;
+                    usleep(300000);
+                }
+            }
+        }
+        EXPECT_EQ(WaitProgram(pid), 0);
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 6000 * 17);
+        // Every "\rDONE/FOUND maps" the terminal was shown.
+        int lines = 0;
+        for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+            size_t from = at + 1;
+            if (shown.compare(from, 3, "\033[K") == 0)
+                from += 3;
+            long done = 0, found = 0;
+            if (sscanf(shown.c_str() + from, "%ld/%ld maps", &done, &found) != 2)
+                continue;
+            lines++;
+            EXPECT_LE(done, found) << shown.substr(at, 40);
+        }
+        EXPECT_GT(lines, 0) << shown;
+        EXPECT_NE(shown.find("lumpstat-scan: 6000 maps, 0 failed"), std::string::npos) << shown;
+    }
 }
 
 // A zip of 100000 members: every member's record, in the archive's order,

@@ -158,7 +158,7 @@ TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
         std::function<void(BspFixture &)> change;
         int problems;  // -1: passes
         std::string message;
-        std::string lump = "";  // the lump the first problem concerns
+        std::string lump{};  // the lump the first problem concerns
     };
     const Case cases[] = {
         // The vertex one past the count, which the larger map has.

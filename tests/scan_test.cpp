@@ -71,7 +71,7 @@ struct Damage {
     Bytes file;
     std::function<std::string(const std::string &)> full, count;
     std::string countReport;
-    std::string lump = "";  // the lump the full load's failure concerns
+    std::string lump{};  // the lump the full load's failure concerns
 };
 
 std::vector<Damage> Damages()
@@ -624,9 +624,13 @@ TEST(Options, HelpAndVersion)
         Outcome o = RunProgram(ScanProgram(), {version, "nothing.bsp"}, dir.path, Wrapper());
         // The version, then the features of this build.
         EXPECT_EQ(o.out.find(std::string("lumpstat-scan ") + LUMPSTAT_VERSION + "\nfeatures: "), 0u) << version;
-        EXPECT_TRUE(o.out.substr(o.out.find('\n') + 1) == "features: +archives\n" ||
-                    o.out.substr(o.out.find('\n') + 1) == "features: -archives\n")
+        const std::string features = o.out.substr(o.out.find('\n') + 1);
+        EXPECT_TRUE(features == "features: +archives +contents\n" || features == "features: +archives -contents\n" ||
+                    features == "features: -archives +contents\n" || features == "features: -archives -contents\n")
             << o.out;
+        // --contents is refused (status 2) exactly where the build has it not.
+        const bool contents = RunProgram(ScanProgram(), {"--contents", "gone.bsp"}, dir.path, Wrapper()).status != 2;
+        EXPECT_EQ(features.find(contents ? "+contents" : "-contents"), features.find("contents") - 1) << o.out;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
     }
