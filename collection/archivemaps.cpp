@@ -61,6 +61,7 @@ enum MemberRead {
     MEMBER_HELD,       // all of it, *length bytes
     MEMBER_PAST_SIZE,  // more bytes than its stored size: stopped there
     MEMBER_PAST_LIMIT, // no stored size, and more bytes than the limit
+    MEMBER_REFUSED,    // libarchive cannot give this member's bytes, but can go on
     MEMBER_DAMAGED,    // the archive could not give its bytes (libarchive's error)
     MEMBER_NO_ROOM,    // the memory file refused them (errno)
 };
@@ -79,8 +80,11 @@ static MemberRead ReadMember(archive *a, int64_t stored, int64_t *length)
         int64_t room = bound + 1 - have;
         size_t ask = room < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(room) : sizeof chunk;
         la_ssize_t got = archive_read_data(a, chunk, ask);
+        // A failure is this member's alone (a method libarchive does not
+        // read): the entries after it are still there. A warning (a bad
+        // checksum, a size that does not match) or worse is the archive's.
         if (got < 0)
-            return MEMBER_DAMAGED;
+            return got < ARCHIVE_WARN && got > ARCHIVE_FATAL ? MEMBER_REFUSED : MEMBER_DAMAGED;
         if (got == 0)
             break;
         if (!WriteFully(memberfile, chunk, static_cast<size_t>(got)))
@@ -255,6 +259,10 @@ static void CheckEntry(archive *a, archive_entry *entry, const std::string &disp
                       sink, context);
         return;
     }
+    case MEMBER_REFUSED:
+        MemberFailure(display, memberlength, Message("", display, " cannot be read: ") + Reason(a), "archive",
+                      sink, context);
+        return;
     case MEMBER_DAMAGED:
         damage = Reason(a);
         return;

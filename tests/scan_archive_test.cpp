@@ -434,6 +434,44 @@ TEST(Archives, TruncatedAndCorruptArchivesStopAtTheDamage)
     EXPECT_EQ(o.status, 1);
 }
 
+// A zip with the member's compression method set in both its headers
+// (at 8 in the local header, 10 in the central entry).
+static Bytes WithMethod(Bytes zip, const std::string &member, uint8_t method)
+{
+    EXPECT_EQ(PatchZipMember(zip, member, [method](Bytes &z, size_t at, bool local) {
+                  z[at + (local ? 8 : 10)] = method;
+                  z[at + (local ? 9 : 11)] = 0;
+              }),
+              2);
+    return zip;
+}
+
+// A member stored with a method libarchive does not read fails alone, kind
+// archive; the members after it are checked.
+TEST(Archives, MemberOfAMethodNotReadFailsAndTheOthersAreChecked)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    ScratchDir dir;
+    std::vector<Member> members = {{"a.bsp", Small()}, {"b.bsp", Small(29)}, {"c.bsp", Small()}};
+    Put(dir, "m.zip", WithMethod(MakeArchive(ArchiveKind::ZipStored, members), "b.bsp", 6));
+    for (const char *jobs : {"-j1", "-j2"}) {
+        Outcome o = RunScan({jobs, "--archives", "--format=jsonl", "m.zip", "m.zip"}, dir.path);
+        std::vector<std::string> lines = Lines(o.out);
+        ASSERT_EQ(lines.size(), 6u) << o.out;
+        for (size_t twice = 0; twice < 6; twice += 3) {
+            EXPECT_EQ(lines[twice], MemberRecord("m.zip", "a.bsp", Small()));
+            EXPECT_EQ(lines[twice + 1].find("{\"path\":\"m.zip\",\"member\":\"b.bsp\",\"error\":\"m.zip:b.bsp cannot be "
+                                            "read: "),
+                      0u)
+                << lines[twice + 1];
+            EXPECT_NE(lines[twice + 1].find("\"kind\":\"archive\"}"), std::string::npos) << lines[twice + 1];
+            EXPECT_EQ(lines[twice + 2], MemberRecord("m.zip", "c.bsp", Small()));
+        }
+        EXPECT_EQ(o.status, 1);
+    }
+}
+
 // An encrypted member fails as such; the others are checked. libarchive
 // encrypts a whole archive (traditional zip encryption); a member of a
 // plain archive is marked encrypted by its flag in both its headers.
@@ -723,7 +761,9 @@ TEST(Archives, EveryArchiveFailureIsOfOneFormOfTheManualPage)
               }),
               2);
     Put(dir, "bomb.zip", bomb);
-    Outcome o = RunScan({"--archives", "--format=csv", "junk.zip", "cut.tar", "cut.tar.gz", "locked.zip", "bomb.zip"},
+    Put(dir, "method.zip", WithMethod(MakeArchive(ArchiveKind::ZipStored, members), "b.bsp", 6));
+    Outcome o = RunScan({"--archives", "--format=csv", "junk.zip", "cut.tar", "cut.tar.gz", "locked.zip", "bomb.zip",
+                         "method.zip"},
                         dir.path);
     // Each failure line: lumpstat-scan: "NAME": MESSAGE.
     size_t seen = 0;
@@ -738,7 +778,7 @@ TEST(Archives, EveryArchiveFailureIsOfOneFormOfTheManualPage)
         EXPECT_NE(o.out.find("," + rows[0]->kind + ","), std::string::npos);
         seen++;
     }
-    EXPECT_EQ(seen, 5u) << o.err;
+    EXPECT_EQ(seen, 6u) << o.err;
     EXPECT_EQ(o.status, 1);
 }
 
