@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -633,28 +632,7 @@ TEST(Archives, ProgressNeverShowsMoreDoneThanFound)
         close(terminal);
         close(out[1]);
         std::string shown, written;
-        char buf[65536];
-        pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-        bool paused = false;
-        while (p[0].fd >= 0 || p[1].fd >= 0) {
-            if (poll(p, 2, 10000) <= 0)
-                break;
-            for (int i = 0; i < 2; i++) {
-                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(p[i].fd);
-                    p[i].fd = -1;
-                    continue;
-                }
-                (i == 0 ? shown : written).append(buf, static_cast<size_t>(n));
-                if (i == 1 && !paused) {
-                    paused = true;
-                    usleep(300000);
-                }
-            }
-        }
+        ReadUntilBothEnd(master, out[0], shown, written, 300000);
         EXPECT_EQ(WaitProgram(pid), 0);
         EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 6000 * 17);
         // Every "\rDONE/FOUND maps" the terminal was shown.

@@ -1302,28 +1302,7 @@ TEST(Surroundings, ProgressAndSummaryOnATerminal)
         close(terminal);
         close(out[1]);
         std::string shown, written;
-        char buf[65536];
-        pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-        bool paused = false;
-        while (p[0].fd >= 0 || p[1].fd >= 0) {
-            if (poll(p, 2, 10000) <= 0)
-                break;
-            for (int i = 0; i < 2; i++) {
-                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n <= 0) {  // EIO from the terminal once the scan has closed its side
-                    close(p[i].fd);
-                    p[i].fd = -1;
-                    continue;
-                }
-                (i == 0 ? shown : written).append(buf, static_cast<size_t>(n));
-                if (i == 1 && !paused) {
-                    paused = true;
-                    usleep(300000);
-                }
-            }
-        }
+        ReadUntilBothEnd(master, out[0], shown, written, 300000);
         EXPECT_EQ(WaitProgram(pid), 1);
         EXPECT_TRUE(written == records) << "standard output differs";
         const std::string failure = ErrLine("maps/b.bsp", shortMsg);
@@ -1376,23 +1355,7 @@ TEST(Surroundings, ReportNamesEscapedOnATerminal)
         pid_t pid = Launch(ScanWords(words), dir.path, {{terminal, 1}, {err[1], 2}});
         close(terminal);
         close(err[1]);
-        char buf[65536];
-        pollfd p[2] = {{master, POLLIN, 0}, {err[0], POLLIN, 0}};
-        while (p[0].fd >= 0 || p[1].fd >= 0) {
-            if (poll(p, 2, 10000) <= 0)
-                break;
-            for (int i = 0; i < 2; i++) {
-                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n <= 0) {  // EIO from the terminal once the scan has closed its side
-                    close(p[i].fd);
-                    p[i].fd = -1;
-                    continue;
-                }
-                (i == 0 ? shown : errors).append(buf, static_cast<size_t>(n));
-            }
-        }
+        ReadUntilBothEnd(master, err[0], shown, errors);
         return WaitProgram(pid);
     };
     std::string shown, errors;

@@ -351,3 +351,32 @@ bool OpenRawTerminal(int &master, int &terminal)
     }
     return true;
 }
+
+void ReadUntilBothEnd(int a, int b, std::string &fromA, std::string &fromB, unsigned pausemicros)
+{
+    char buf[65536];
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    bool paused = pausemicros == 0;
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (poll(p, 2, 10000) <= 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                continue;
+            }
+            (i == 0 ? fromA : fromB).append(buf, static_cast<size_t>(n));
+            if (i == 1 && !paused) {
+                paused = true;
+                usleep(pausemicros);
+            }
+        }
+    }
+    for (const pollfd &left : p)
+        if (left.fd >= 0)
+            close(left.fd);
+}

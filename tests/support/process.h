@@ -67,6 +67,12 @@ int WaitProgram(int pid);
 // the caller's controlling terminal. False when the host gives none.
 bool OpenRawTerminal(int &master, int &terminal);
 
+// Reads a and b until each ends (end of file, or EIO from a terminal whose
+// program has closed its side) or 10 s pass with neither ready, and closes
+// them: fromA gets what a gave, fromB what b gave. With pausemicros, waits
+// that long once b's first bytes are in, leaving b's writer blocked.
+void ReadUntilBothEnd(int a, int b, std::string &fromA, std::string &fromB, unsigned pausemicros = 0);
+
 // A fresh, empty scratch directory, removed when the object goes away.
 struct ScratchDir {
     ScratchDir();
