@@ -71,11 +71,20 @@ static bool TakesMore(const Worker &w)
     return w.count < workerwindow && (w.count <= workerwindow / 2 || w.sent < w.outgoing.size());
 }
 
+// The worker this round of handing out gives its maps to while it takes
+// more, once every worker has started: picked by a look at every worker
+// once for a run of maps rather than for each map. A round's first map,
+// and every map while another worker may start, looks at them all.
+static Worker *picked;
+
 // The worker to give the next map: the one that holds fewest of those that
 // take more, a new one while there are fewer than jobs and every one holds
 // some; null when no worker takes more, or there is none.
 static Worker *PickWorker()
 {
+    if (picked && picked->pid != 0 && TakesMore(*picked))
+        return picked;
+    picked = nullptr;
     Worker *best = nullptr, *free = nullptr;
     bool allhold = true;
     for (Worker &w : workers) {
@@ -92,6 +101,8 @@ static Worker *PickWorker()
             return free;
         refused = true;
     }
+    if (running == workers.size() || refused)
+        picked = best;
     return best;
 }
 
@@ -171,6 +182,7 @@ static void WalkStopped(WalkStep step)
 // the walk's, to a worker or, where there is none, checked here.
 static void HandOut()
 {
+    picked = nullptr;
     while (!again.empty()) {
         uint64_t map = again.front();
         Worker *w = PickWorker();
