@@ -325,7 +325,8 @@ static void Wait()
     }
 #else
     // No workers and a list read as it comes: nothing is waited on here.
-    WalkReadable();
+    if (WalkWaits())
+        WalkReadable();
 #endif
 }
 

@@ -27,7 +27,6 @@
 std::vector<Worker> workers;
 size_t running;
 bool refused;
-static size_t batchlimit = replybatch;
 
 void Queue(Worker &w, uint64_t map)
 {
@@ -54,6 +53,8 @@ void Queue(Worker &w, uint64_t map)
 }
 
 #if !defined(_WIN32)
+
+static size_t batchlimit = replybatch;  // the most replies in a worker's batch
 
 // Each worker's gate, shared with it: the number of the last request it
 // has started, or that the scan has taken back. Requests are numbered one
