@@ -663,8 +663,10 @@ TEST(Workers, FourWorkersAndNoneLeftHoweverTheScanEnds)
 }
 
 // Every worker the scan started has been waited for by the scan when it
-// exits at the end of its maps, with or without failed ones: none is left
-// to this process, which takes the scan's orphans, alive or not.
+// exits: at the end of its maps, with or without failed ones, and on output
+// it cannot write (a full device, status 2), whatever the workers are doing
+// then: none is left to this process, which takes the scan's orphans,
+// alive or not.
 TEST(Workers, EveryWorkerWaitedForBeforeTheScanExits)
 {
     if (!PlainProcesses())
@@ -679,7 +681,9 @@ TEST(Workers, EveryWorkerWaitedForBeforeTheScanExits)
         const char *line;
         int status;
     } runs[] = {{"exec $P -j4 maps/m000.bsp maps/m001.bsp maps/m002.bsp maps/m003.bsp maps/m004.bsp", 0},
-                {"exec $P -j4 maps", 1}};
+                {"exec $P -j4 maps", 1},
+                {"exec $P -j4 maps >/dev/full", 2},
+                {"exec $P -j4 --format=jsonl maps >/dev/full", 2}};
     for (const auto &run : runs) {
         Outcome o = RunScanShell(run.line, {}, dir.path);
         EXPECT_EQ(o.status, run.status) << run.line;
