@@ -260,12 +260,6 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
     return Next<int (*)(struct pollfd *, nfds_t, int)>("poll")(fds, count, timeout);
 }
 
-int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t fdslength)
-{
-    Count();
-    return Next<int (*)(struct pollfd *, nfds_t, int, size_t)>("__poll_chk")(fds, count, timeout, fdslength);
-}
-
 struct dirent *readdir(DIR *dir)
 {
     if (dir == failingdir) {
