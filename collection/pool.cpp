@@ -355,6 +355,7 @@ bool RunScan(int jobs)
     StartWindow(count > 0 ? 2 * workerwindow * count : 1);
     // Someone watching the records on a terminal gets each as it is done.
     StartWorkers(count, DescriptorIsTerminal(1) ? 1 : replybatch);
+    SetEndWorkers(KillWorkers);
     phase = workers.empty() ? Phase::Walking : Phase::FirstUnseen;
     for (;;) {
         HandOut();
@@ -374,6 +375,7 @@ bool RunScan(int jobs)
         Wait();
     }
     StopWorkers();
+    SetEndWorkers(nullptr);
     EndIfListFailed();
     return FinishOutput();
 }

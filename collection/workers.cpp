@@ -71,9 +71,12 @@ static uint32_t *checking;
 static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
               "a worker's word is stored without a lock");
 
+static pid_t scanprocess;  // the scan's own process, which started the workers
+
 void StartWorkers(size_t count, size_t limit)
 {
     batchlimit = limit;
+    scanprocess = getpid();
     workers.resize(count);
     if (count == 0)
         return;
@@ -388,6 +391,22 @@ void StopWorkers()
     running = 0;
 }
 
+void KillWorkers()
+{
+    if (getpid() != scanprocess)
+        return;
+    for (Worker &w : workers)
+        if (w.pid != 0)
+            kill(w.pid, SIGKILL);
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = 0;
+        }
+    running = 0;
+}
+
 size_t TakeBackUnstarted(Worker &w, std::deque<uint64_t> &again)
 {
     uint32_t *gate = &gates[&w - workers.data()];
@@ -434,5 +453,6 @@ size_t TakeBackUnstarted(Worker &, std::deque<uint64_t> &)
 }
 void EndWorker(Worker &, std::deque<uint64_t> &) {}
 void StopWorkers() {}
+void KillWorkers() {}
 
 #endif

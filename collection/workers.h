@@ -86,3 +86,9 @@ void EndWorker(Worker &w, std::deque<uint64_t> &again);
 // Ends every worker: each sees its channel close and ends, and is waited
 // for. Never fails.
 void StopWorkers();
+
+// On an early end (FatalError): every worker killed, since its records can
+// no longer go out, and waited for, so that none outlives the scan. Only in
+// the scan's own process (the one that called StartWorkers), never in a
+// worker. Never fails.
+void KillWorkers();
