@@ -24,17 +24,31 @@
 //   LUMPSTAT_SHIM_CLOCK   a file holding a number of milliseconds, which the
 //                         monotonic clock reads as at every call, so that the
 //                         test sets the time;
-//   LUMPSTAT_SHIM_REPORT  a file to which each process that opened the name
-//                         or wrote to standard output appends, as it ends,
+//   LUMPSTAT_SHIM_REPORT  a file to which each process that tried to open the
+//                         name or wrote to standard output appends, as it ends,
 //                         "opened N left N eagain N polls N": the descriptors
 //                         opens of the name gave and those still open, writes
 //                         to standard output refused with EAGAIN, and waits
 //                         (poll, ppoll) for room on it.
+// and, for the walk's listings and the workers' start:
+//   LUMPSTAT_SHIM_READDIR_FAILS  an entry's name: the listing's next read
+//                       after it gives that entry fails with EIO;
+//   LUMPSTAT_SHIM_GONE  an entry's name: the listing gives it with no type
+//                       (DT_UNKNOWN) and it is removed just before it is
+//                       given, as if it went between the listing and a look;
+//   LUMPSTAT_SHIM_FDOPENDIR_FAILS  a folder's last component: fdopendir of
+//                       a descriptor of it fails with ENOMEM;
+//   LUMPSTAT_SHIM_NO_CLOSE_RANGE  set: close_range fails with ENOSYS, as on
+//                       a kernel without it;
+//   LUMPSTAT_SHIM_CALLS a file that holds, in decimal, how many calls of
+//                       poll, read and readv the process the shim was
+//                       loaded into (not the processes it forks) has made.
 // With none of them set it changes nothing.
 //
 // Built without large-file names, so that open and open64, pread and
 // pread64 are each the C library's own symbol, both replaced here.
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -241,7 +255,7 @@ void Report()
 {
     static bool reported = false;
     const char *file = getenv("LUMPSTAT_SHIM_REPORT");
-    if (reported || !file || (openedcount == 0 && !wrotestdout))
+    if (reported || !file || (opens == 0 && !wrotestdout))
         return;
     reported = true;
     char line[160];
@@ -276,6 +290,55 @@ bool SetTime(timespec *at)
     at->tv_sec = static_cast<time_t>(1000000 + ms / 1000);
     at->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
     return true;
+}
+
+// ---- Listings ----------------------------------------------------------------
+
+// The listing whose next read fails: the one that gave the named entry.
+DIR *failingdir = nullptr;
+
+bool NamedBy(const char *variable, const char *name)
+{
+    const char *want = getenv(variable);
+    return want && name && strcmp(want, name) == 0;
+}
+
+// The entry a listing is about to give: made typeless and removed where it
+// is the one named to go, and the listing marked to fail next where it is
+// the one named for that.
+template <typename Entry>
+Entry *Given(DIR *dir, Entry *entry)
+{
+    if (!entry)
+        return entry;
+    if (NamedBy("LUMPSTAT_SHIM_GONE", entry->d_name)) {
+        entry->d_type = DT_UNKNOWN;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) != 0)
+            unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR);
+    }
+    if (NamedBy("LUMPSTAT_SHIM_READDIR_FAILS", entry->d_name))
+        failingdir = dir;
+    return entry;
+}
+
+// ---- Counted calls -------------------------------------------------------------
+
+pid_t countedprocess = getpid();
+unsigned long counted = 0;
+
+void Count()
+{
+    const char *file = getenv("LUMPSTAT_SHIM_CALLS");
+    if (!file || getpid() != countedprocess)
+        return;
+    counted++;
+    int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%20lu\n", counted);
+    (void)!pwrite(fd, text, static_cast<size_t>(length), 0);
+    Next<int (*)(int)>("close")(fd);
 }
 
 }  // namespace
@@ -334,6 +397,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
+    Count();
     ssize_t result = 0;
     if (PlantedAnswer(fd, &count, &result))
         return result;
@@ -396,6 +460,7 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
 #endif
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
+    Count();
     CountPoll(fds, count);
     return Next<int (*)(struct pollfd *, nfds_t, int)>("poll")(fds, count, timeout);
 }
@@ -417,20 +482,67 @@ int clock_gettime(clockid_t clock, struct timespec *at)
     return Next<int (*)(clockid_t, struct timespec *)>("clock_gettime")(clock, at);
 }
 
+ssize_t readv(int fd, const struct iovec *parts, int count)
+{
+    Count();
+    return Next<ssize_t (*)(int, const struct iovec *, int)>("readv")(fd, parts, count);
+}
+
+struct dirent *readdir(DIR *dir)
+{
+    if (dir == failingdir) {
+        failingdir = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    return Given(dir, Next<struct dirent *(*)(DIR *)>("readdir")(dir));
+}
+
+struct dirent64 *readdir64(DIR *dir)
+{
+    if (dir == failingdir) {
+        failingdir = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    return Given(dir, Next<struct dirent64 *(*)(DIR *)>("readdir64")(dir));
+}
+
+DIR *fdopendir(int fd)
+{
+    const char *folder = getenv("LUMPSTAT_SHIM_FDOPENDIR_FAILS");
+    if (folder) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        const char *last = strrchr(target, '/');
+        if (last && strcmp(last + 1, folder) == 0) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return Next<DIR *(*)(int)>("fdopendir")(fd);
+}
+
+int close_range(unsigned int first, unsigned int last, int flags)
+{
+    if (getenv("LUMPSTAT_SHIM_NO_CLOSE_RANGE")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    for (int i = trackedcount - 1; i >= 0; i--)
+        if (static_cast<unsigned>(tracked[i]) >= first && static_cast<unsigned>(tracked[i]) <= last)
+            Untrack(tracked[i]);
+    return Next<int (*)(unsigned int, unsigned int, int)>("close_range")(first, last, flags);
+}
+
 int close(int fd)
 {
     if (fd == shimfd && fd >= 0)
         shimfd = -2;  // the file's descriptor is gone: no number reused later is taken for it
     Untrack(fd);
     return Next<int (*)(int)>("close")(fd);
-}
-
-int close_range(unsigned first, unsigned last, int flags)
-{
-    for (int i = trackedcount - 1; i >= 0; i--)
-        if (static_cast<unsigned>(tracked[i]) >= first && static_cast<unsigned>(tracked[i]) <= last)
-            Untrack(tracked[i]);
-    return Next<int (*)(unsigned, unsigned, int)>("close_range")(first, last, flags);
 }
 
 void _exit(int status)
