@@ -53,7 +53,6 @@ struct Slot {
     MapIdentity identity;
     bool regular;
     bool looked;
-    int64_t lookedsize;
     bool archive;
     size_t level;
     size_t rootlength;
@@ -118,7 +117,6 @@ static bool TakeItem(Slot &slot, const WalkItem &found)
     slot.identity = found.identity;
     slot.regular = found.regular;
     slot.looked = found.looked;
-    slot.lookedsize = found.lookedsize;
     slot.archive = found.archive && !found.failed;
     slot.level = found.level;
     slot.rootlength = found.rootlength;
@@ -190,7 +188,6 @@ static void CheckHere(Slot &slot, uint64_t map, const WalkItem *where)
         here.identity = slot.identity;
         here.regular = slot.regular;
         here.looked = slot.looked;
-        here.lookedsize = slot.lookedsize;
         here.archive = slot.archive;
         here.level = slot.level;
         here.rootlength = slot.rootlength;
@@ -278,7 +275,6 @@ struct RequestHead {
     uint32_t regular;
     uint32_t archive;
     uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
-    int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
 };
@@ -422,7 +418,6 @@ static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
             request.identity = {rq.device, rq.inode};
             request.regular = rq.regular != 0;
             request.looked = rq.looked != 0;
-            request.lookedsize = rq.lookedsize;
             request.archive = rq.archive != 0;
             request.level = static_cast<size_t>(rq.level);
             request.rootlength = static_cast<size_t>(rq.rootlength);
@@ -881,7 +876,6 @@ static void Queue(Worker &w, uint64_t map)
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
     rq.regular = slot.regular ? 1 : 0;
-    rq.lookedsize = slot.lookedsize;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
     rq.rootlength = slot.rootlength;
