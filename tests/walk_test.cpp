@@ -21,7 +21,7 @@
 #include "support/process.h"
 #include "walk.h"
 
-// The walk's seam (walk.cpp, built for this test only).
+// The walk's seam (walk_posix.cpp, built for this test only).
 extern int walklistingseam;
 
 namespace {
