@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <dirent.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -305,6 +308,33 @@ int UsableProcessors()
 }
 
 #ifndef _WIN32
+// Closes each descriptor from first to last that /proc/self/fd lists, the
+// listing's own aside, over again until a pass finds none (a listing read
+// while its entries close may miss some). False when /proc cannot be read.
+static bool CloseListed(unsigned first, unsigned last)
+{
+    for (;;) {
+        DIR *listing = opendir("/proc/self/fd");
+        if (!listing)
+            return false;
+        int own = dirfd(listing);
+        bool closed = false;
+        while (const dirent *entry = readdir(listing)) {
+            char *end = nullptr;
+            unsigned long fd = strtoul(entry->d_name, &end, 10);
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || *end != 0)
+                continue;
+            if (fd >= first && fd <= last && static_cast<int>(fd) != own) {
+                close(static_cast<int>(fd));
+                closed = true;
+            }
+        }
+        closedir(listing);
+        if (!closed)
+            return true;
+    }
+}
+
 static void CloseFrom(unsigned first, unsigned last)
 {
     if (first > last)
@@ -313,11 +343,17 @@ static void CloseFrom(unsigned first, unsigned last)
     if (close_range(first, last, 0) == 0)
         return;
 #endif
-    // No close_range (an older kernel or C library): every number to the limit.
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 1 << 20)
-        limit = 1 << 20;
-    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned long>(limit); fd++)
+    // No close_range (an older kernel or C library): the descriptors the
+    // process holds, as /proc lists them, since one opened before the limit
+    // on open files was lowered lies past the limit; where /proc cannot be
+    // read, every number below the hard limit.
+    if (CloseListed(first, last))
+        return;
+    rlimit limit;
+    rlim_t most = 1 << 20;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY && limit.rlim_max < most)
+        most = limit.rlim_max;
+    for (unsigned fd = first; fd <= last && fd < most; fd++)
         close(static_cast<int>(fd));
 }
 #endif

@@ -23,6 +23,7 @@ static bool progress;
 static bool anyfailed;
 static bool outputfailed;     // standard output refused a write: nothing more goes there
 static void (*finishedhook)();  // the pool's finished records, for an early end
+static void (*endhook)();       // the pool's workers, ended before an early exit
 static std::string errors;    // failure lines and progress, not yet written
 
 // NOLINTNEXTLINE(misc-no-recursion): a write that fails here comes back once, with outputfailed set
@@ -58,6 +59,8 @@ void FatalError(const char *format, ...)
     int length = snprintf(line, sizeof line, "%.32s%s%s\n", clear.c_str(), scanprefix, message);
     WriteFully(2, errors.data(), errors.size());
     WriteFully(2, line, length > 0 ? strlen(line) : 0);
+    if (endhook)
+        endhook();
     exit(SCAN_TROUBLE);
 }
 
@@ -95,6 +98,11 @@ void StartOutput(bool drawprogress, bool summary)
 void SetWriteFinished(void (*writefinished)())
 {
     finishedhook = writefinished;
+}
+
+void SetEndWorkers(void (*endworkers)())
+{
+    endhook = endworkers;
 }
 
 // Queues a record's bytes for a write shared with its neighbours, or writes

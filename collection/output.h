@@ -30,6 +30,10 @@ void WriteTakenRecords();
 // EmitRecord, in order, when the scan ends early (FatalError). Never fails.
 void SetWriteFinished(void (*writefinished)());
 
+// Names the function that ends and waits for every worker when the scan
+// ends early (FatalError), after its message. Never fails.
+void SetEndWorkers(void (*endworkers)());
+
 // Writes what is held, closes standard output and writes the summary;
 // returns true when some map failed. Fails as EmitRecord does.
 bool FinishOutput();

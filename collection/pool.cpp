@@ -825,6 +825,26 @@ static void StopWorkers()
     running = 0;
 }
 
+// On an early end (FatalError): every worker killed, since its records can
+// no longer go out, and waited for, so that none outlives the scan. Only in
+// the scan's own process, never in a worker that inherited the hook.
+static pid_t scanprocess;
+static void KillWorkers()
+{
+    if (getpid() != scanprocess)
+        return;
+    for (Worker &w : workers)
+        if (w.pid != 0)
+            kill(w.pid, SIGKILL);
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = 0;
+        }
+    running = 0;
+}
+
 #else
 
 static bool StartWorker(Worker &)
@@ -1166,6 +1186,10 @@ bool RunScan(int jobs)
     // Someone watching the records on a terminal gets each as it is done.
     batchlimit = DescriptorIsTerminal(1) ? 1 : replybatch;
     SetWriteFinished(WriteReady);
+#if !defined(_WIN32)
+    scanprocess = getpid();
+    SetEndWorkers(KillWorkers);
+#endif
     holdfirst = !workers.empty();
     for (;;) {
         HandOut();
@@ -1187,5 +1211,6 @@ bool RunScan(int jobs)
     StopWorkers();
     EndIfListFailed();
     SetWriteFinished(nullptr);
+    SetEndWorkers(nullptr);
     return FinishOutput();
 }

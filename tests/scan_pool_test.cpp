@@ -37,6 +37,7 @@
 #include "support/lease.h"
 #include "support/process.h"
 #include "support/scan.h"
+#include "support/shim.h"
 
 namespace {
 
@@ -663,8 +664,10 @@ TEST(Workers, FourWorkersAndNoneLeftHoweverTheScanEnds)
 }
 
 // Every worker the scan started has been waited for by the scan when it
-// exits at the end of its maps, with or without failed ones: none is left
-// to this process, which takes the scan's orphans, alive or not.
+// exits: at the end of its maps, with or without failed ones, and on output
+// it cannot write (a full device, status 2), whatever the workers are doing
+// then: none is left to this process, which takes the scan's orphans,
+// alive or not.
 TEST(Workers, EveryWorkerWaitedForBeforeTheScanExits)
 {
     if (!PlainProcesses())
@@ -679,7 +682,9 @@ TEST(Workers, EveryWorkerWaitedForBeforeTheScanExits)
         const char *line;
         int status;
     } runs[] = {{"exec $P -j4 maps/m000.bsp maps/m001.bsp maps/m002.bsp maps/m003.bsp maps/m004.bsp", 0},
-                {"exec $P -j4 maps", 1}};
+                {"exec $P -j4 maps", 1},
+                {"exec $P -j4 maps >/dev/full", 2},
+                {"exec $P -j4 --format=jsonl maps >/dev/full", 2}};
     for (const auto &run : runs) {
         Outcome o = RunScanShell(run.line, {}, dir.path);
         EXPECT_EQ(o.status, run.status) << run.line;
@@ -1030,6 +1035,203 @@ TEST(Workers, UnreadableFolderInAReusedSlot)
         EXPECT_EQ(status, 1) << jobs;
     }
     chmod((dir / "maps/b").c_str(), 0755);
+}
+
+// On a kernel without close_range (the shim refuses it), a worker still
+// holds nothing of the scan's but its standard descriptors and its own
+// channel: the descriptors the scan was started with are closed, one below
+// the first kept and two far above them, one past the limit on open files
+// the scan runs under. The worker is looked at in the leased map's open.
+TEST(Workers, WithoutCloseRangeAWorkerHoldsOnlyItsOwnChannel)
+{
+    if (!PlainProcesses() || !ScanShimApplies())
+        GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 3);
+    LeaseHolder holder(dir / names[2], false);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    ShimSettings shim{{"LUMPSTAT_SHIM_NO_CLOSE_RANGE", "1"}};
+    int out[2], extra[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(extra, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j3", "maps"}), dir.path, {{out[1], 1}, {extra[1], 3}, {extra[1], 90}, {extra[1], 700}},
+                       [] {
+                           rlimit limit;
+                           getrlimit(RLIMIT_NOFILE, &limit);
+                           limit.rlim_cur = 512;
+                           setrlimit(RLIMIT_NOFILE, &limit);
+                       });
+    close(out[1]);
+    close(extra[1]);
+    ASSERT_TRUE(holder.AskedBack(30000));
+    pid_t worker = ChildHolding(pid, dir / names[2]);
+    ASSERT_GT(worker, 0);
+    std::string seen;
+    int sockets = 0, pipes = 0;
+    for (const auto &[fd, target] : Descriptors(worker)) {
+        seen += std::to_string(fd) + "=" + target + " ";
+        if (fd > 2 && target.rfind("socket:", 0) == 0)
+            sockets++;
+        else if (fd > 2 && target.rfind("pipe:", 0) == 0)
+            pipes++;
+        else if (fd > 2 && target.rfind(std::filesystem::canonical(dir.path).string(), 0) != 0)
+            ADD_FAILURE() << "worker " << worker << " holds " << fd << " = " << target;
+    }
+    // Its channel only: requests in on a socket, replies out on a pipe
+    // (the extra pipe, had it stayed, would be a second).
+    EXPECT_EQ(sockets, 1) << seen;
+    EXPECT_EQ(pipes, 1) << seen;
+    holder.Release();
+    std::string o, e;
+    ReadBoth(out[0], -1, o, e);
+    close(extra[0]);
+    EXPECT_EQ(WaitProgram(pid), 0);
+    EXPECT_TRUE(o == ReportRecord(names[0]) + ReportRecord(names[1]) + ReportRecord(names[2]));
+}
+
+// ---- The walk, as the scan's process holds it -------------------------------------------
+
+// A folder whose listing cannot be started (the shim fails fdopendir on it)
+// is a failure record of its own, and the scan holds no descriptor of it
+// afterwards: looked at while the scan (or its worker) is in the open of a
+// leased map after it, at one job and at two.
+TEST(Walk, FolderWhoseListingCannotStartLeavesNoDescriptor)
+{
+    if (!PlainProcesses() || !ScanShimApplies())
+        GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
+    ShimSettings shim{{"LUMPSTAT_SHIM_FDOPENDIR_FAILS", "sub"}};
+    const std::string message = "Error reading maps/sub: " + std::string(strerror(ENOMEM));
+    for (const char *jobs : {"-j1", "-j2"}) {
+        ScratchDir dir;
+        MakeMaps(dir, 1);
+        std::filesystem::create_directories(dir / "maps/sub");
+        WriteBytes(dir / "maps/sub/in.bsp", Small());
+        WriteBytes(dir / "maps/z.bsp", Small());
+        LeaseHolder holder(dir / "maps/z.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "maps"}), dir.path, {{out[1], 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << jobs;
+        const std::string sub = std::filesystem::canonical(dir / "maps/sub").string();
+        for (const auto &[fd, target] : Descriptors(pid))
+            EXPECT_NE(target, sub) << jobs << ": the scan still holds " << fd << " = " << target;
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        EXPECT_EQ(o, ReportRecord("maps/m000.bsp") + ReportFailed("maps/sub", message) + ReportRecord("maps/z.bsp")) << jobs;
+        EXPECT_EQ(e, ErrLine("maps/sub", message)) << jobs;
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+    }
+}
+
+// The number of poll, read and readv calls the shim counted in the scan's
+// own process (its file, see open_shim.cpp), or 0 before the first.
+unsigned long CountedCalls(const std::string &file)
+{
+    return strtoul(ReadText(file).c_str(), nullptr, 10);
+}
+
+// A list on a FIFO fed one name at a time, each only once the record of the
+// one before is out and the scan waits in poll, at two jobs: the scan makes
+// a few calls a name (counted by the shim), never a stream of them while
+// it waits for the next.
+TEST(List, SlowListCostsNoCallsWhileItWaits)
+{
+    if (!PlainProcesses() || !ScanShimApplies())
+        GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 20);
+    ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+    ShimSettings shim{{"LUMPSTAT_SHIM_CALLS", dir / "calls"}};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j2", "--format=jsonl", "--files0-from=list"}), dir.path, {{out[1], 1}});
+    close(out[1]);
+    int list = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(list, 0);
+    std::string o, want;
+    unsigned long most = 0;
+    for (const std::string &n : names) {
+        std::string named = n + '\0';
+        ASSERT_EQ(write(list, named.data(), named.size()), static_cast<ssize_t>(named.size()));
+        want += JsonRecord(n, Small());
+        ASSERT_TRUE(ReadUntil(out[0], o, want)) << n;
+        ASSERT_TRUE(WaitsInPoll(pid)) << n;
+        unsigned long before = CountedCalls(dir / "calls");
+        // Still in the same wait a while later: not one call more.
+        for (int look = 0; look < 10; look++)
+            ASSERT_TRUE(WaitsInPoll(pid)) << n;
+        unsigned long after = CountedCalls(dir / "calls");
+        EXPECT_EQ(after, before) << n << ": calls while the scan waits for the list";
+        most = after;
+    }
+    close(list);
+    std::string rest, e;
+    ReadBoth(out[0], -1, rest, e);
+    EXPECT_TRUE(o + rest == want);
+    EXPECT_EQ(WaitProgram(pid), 0);
+    // A few calls a name: the list's poll and read, the worker's reply.
+    EXPECT_LE(most, 20u * names.size()) << most << " calls for " << names.size() << " names";
+}
+
+// A window full of maps held behind a leased first one, with the list
+// still readable: the scan waits in poll and makes no call while it waits
+// (it does not wait on the list it has no room for), and once the lease
+// is given back every record comes out, in order. The test build counts
+// the maps checked, so the window is certainly full when the test looks.
+TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
+{
+    if (!PlainProcesses() || !ScanShimApplies())
+        GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    // Names long enough that the list's first read (64 KiB) leaves most of
+    // them in the pipe, which holds them all.
+    std::vector<std::string> names = MakeMaps(dir, 800, "maps/" + std::string(200, 'd'));
+    LeaseHolder holder(dir / names[0], false);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    ShimSettings shim{{"LUMPSTAT_SHIM_CALLS", dir / "calls"}, {"LUMPSTAT_SEAM_COUNT", dir / "checked"}};
+    int list[2], out[2];
+    ASSERT_EQ(pipe2(list, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(list[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    std::string all;
+    for (const std::string &n : names)
+        all += n + '\0';
+    ASSERT_EQ(write(list[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    pid_t pid = Launch(Words(SeamProgram(), {"-j2", "--format=jsonl", "--files0-from=-"}), dir.path,
+                       {{list[0], 0}, {out[1], 1}});
+    close(out[1]);
+    ASSERT_TRUE(holder.AskedBack(30000));
+    // At two jobs the window holds 512 maps: all but the leased one checked.
+    for (int i = 0; i < 3000 * TimeScale() && ReadText(dir / "checked").size() < 511; i++)
+        usleep(10000);
+    ASSERT_EQ(ReadText(dir / "checked").size(), 511u);
+    ASSERT_TRUE(WaitsInPoll(pid));
+    unsigned long before = CountedCalls(dir / "calls");
+    for (int look = 0; look < 10; look++)
+        ASSERT_TRUE(WaitsInPoll(pid));
+    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while the window is full";
+    EXPECT_EQ(ReadText(dir / "checked").size(), 511u) << "a map checked past the window";
+    pollfd readable = {list[0], POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 1) << "the list was read to its end";
+    holder.Release();
+    close(list[0]);
+    close(list[1]);
+    std::string o, e;
+    ReadBoth(out[0], -1, o, e);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    EXPECT_TRUE(o == want);
+    EXPECT_EQ(WaitProgram(pid), 0);
 }
 
 // ---- The list, as it arrives -----------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "support/lease.h"
 #include "support/process.h"
 #include "support/scan.h"
+#include "support/shim.h"
 
 using namespace std::string_literals;
 
@@ -494,6 +495,66 @@ TEST(WalkEntries, EmptyArgumentAndAListNameOfMoreThan64KiB)
         EXPECT_EQ(l.out.substr(l.out.size() - a.size()), a) << jobs;
         EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 2) << jobs;
         EXPECT_EQ(l.status, 1) << jobs;
+    }
+}
+
+// ---- Listings that fail or change --------------------------------------------------
+
+// A listing whose reading fails part way (the shim fails the read after the
+// entry named) is a failure record for the folder: none of the entries it
+// gave before is walked as if the folder ended there, and the walk goes on
+// after it, at one job and at three, whichever entry the system gave first.
+TEST(WalkListings, ReadingThatFailsPartWayIsTheFoldersFailure)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "needs the shim preloaded into the scan";
+    ScratchDir dir;
+    Make(dir, {"maps/a.bsp", "maps/sub/m1.bsp", "maps/sub/m2.bsp", "maps/sub/m3.bsp", "maps/z.bsp"});
+    const std::string message = "Error reading maps/sub: "s + strerror(EIO);
+    const std::string want = ReportRecord("maps/a.bsp") + ReportFailed("maps/sub", message) + ReportRecord("maps/z.bsp");
+    for (const char *after : {"m1.bsp", "m2.bsp", "m3.bsp"}) {
+        ShimSettings shim{{"LUMPSTAT_SHIM_READDIR_FAILS", after}};
+        for (const char *jobs : {"-j1", "-j3"}) {
+            Outcome o = RunScan({jobs, "maps"}, dir.path);
+            EXPECT_EQ(o.out, want) << after << " " << jobs;
+            EXPECT_EQ(o.err, ErrLine("maps/sub", message)) << after << " " << jobs;
+            EXPECT_EQ(o.status, 1) << after << " " << jobs;
+        }
+    }
+}
+
+// An entry that a listing gives without its type, gone before the walk's
+// look at it (the shim removes it as the listing gives it): a file or a
+// folder not named as a map makes no record at all, and one named as a map
+// is a failure to open it, as a map gone before its open is; the entries
+// beside it are walked.
+TEST(WalkListings, EntryGoneBetweenATypelessListingAndItsLook)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "needs the shim preloaded into the scan";
+    const std::string a = ReportRecord("maps/a.bsp"), rest = ReportRecord("maps/sub/m.bsp") + ReportRecord("maps/z.bsp");
+    const std::string goneMessage = "Error opening maps/gone.bsp: "s + strerror(ENOENT);
+    const struct {
+        const char *gone;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"notes.txt", a + ReportRecord("maps/gone.bsp") + rest, "", 0},
+        {"empty", a + ReportRecord("maps/gone.bsp") + rest, "", 0},
+        {"gone.bsp", a + ReportFailed("maps/gone.bsp", goneMessage) + rest, ErrLine("maps/gone.bsp", goneMessage), 1},
+    };
+    for (const auto &c : cases) {
+        for (const char *jobs : {"-j1", "-j2"}) {
+            ScratchDir dir;
+            Make(dir, {"maps/a.bsp", "maps/empty/", "maps/gone.bsp", "maps/sub/m.bsp", "maps/z.bsp"});
+            WriteBytes(dir / "maps/notes.txt", Small());
+            ShimSettings shim{{"LUMPSTAT_SHIM_GONE", c.gone}};
+            Outcome o = RunScan({jobs, "maps"}, dir.path);
+            EXPECT_FALSE(std::filesystem::exists(dir / ("maps/"s + c.gone))) << c.gone << ": the shim removed nothing";
+            EXPECT_EQ(o.out, c.out) << c.gone << " " << jobs;
+            EXPECT_EQ(o.err, c.err) << c.gone << " " << jobs;
+            EXPECT_EQ(o.status, c.status) << c.gone << " " << jobs;
+        }
     }
 }
 

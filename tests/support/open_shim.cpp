@@ -9,13 +9,29 @@
 //                       name (EIO, EAGAIN, EINTR) for a failed read, or a
 //                       number of bytes to cut the read to (0: an end of
 //                       file); later reads are the system's.
-// Without LUMPSTAT_SHIM_NAME it changes nothing.
+// and, for the walk's listings and the workers' start:
+//   LUMPSTAT_SHIM_READDIR_FAILS  an entry's name: the listing's next read
+//                       after it gives that entry fails with EIO;
+//   LUMPSTAT_SHIM_GONE  an entry's name: the listing gives it with no type
+//                       (DT_UNKNOWN) and it is removed just before it is
+//                       given, as if it went between the listing and a look;
+//   LUMPSTAT_SHIM_FDOPENDIR_FAILS  a folder's last component: fdopendir of
+//                       a descriptor of it fails with ENOMEM;
+//   LUMPSTAT_SHIM_NO_CLOSE_RANGE  set: close_range fails with ENOSYS, as on
+//                       a kernel without it;
+//   LUMPSTAT_SHIM_CALLS a file that holds, in decimal, how many calls of
+//                       poll, read and readv the process the shim was
+//                       loaded into (not the processes it forks) has made.
+// Without any of them it changes nothing.
 //
 // Built without large-file names, so that open and open64, pread and
 // pread64 are each the C library's own symbol, both replaced here.
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +120,55 @@ F Next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// ---- Listings ----------------------------------------------------------------
+
+// The listing whose next read fails: the one that gave the named entry.
+DIR *failingdir = nullptr;
+
+bool NamedBy(const char *variable, const char *name)
+{
+    const char *want = getenv(variable);
+    return want && name && strcmp(want, name) == 0;
+}
+
+// The entry a listing is about to give: made typeless and removed where it
+// is the one named to go, and the listing marked to fail next where it is
+// the one named for that.
+template <typename Entry>
+Entry *Given(DIR *dir, Entry *entry)
+{
+    if (!entry)
+        return entry;
+    if (NamedBy("LUMPSTAT_SHIM_GONE", entry->d_name)) {
+        entry->d_type = DT_UNKNOWN;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) != 0)
+            unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR);
+    }
+    if (NamedBy("LUMPSTAT_SHIM_READDIR_FAILS", entry->d_name))
+        failingdir = dir;
+    return entry;
+}
+
+// ---- Counted calls -------------------------------------------------------------
+
+pid_t countedprocess = getpid();
+unsigned long counted = 0;
+
+void Count()
+{
+    const char *file = getenv("LUMPSTAT_SHIM_CALLS");
+    if (!file || getpid() != countedprocess)
+        return;
+    counted++;
+    int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%20lu\n", counted);
+    (void)!pwrite(fd, text, static_cast<size_t>(length), 0);
+    Next<int (*)(int)>("close")(fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,6 +225,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
+    Count();
     ssize_t result = 0;
     if (PlantedAnswer(fd, &count, &result))
         return result;
@@ -180,6 +246,64 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
     if (PlantedAnswer(fd, &count, &result))
         return result;
     return Next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buffer, count, offset);
+}
+
+ssize_t readv(int fd, const struct iovec *parts, int count)
+{
+    Count();
+    return Next<ssize_t (*)(int, const struct iovec *, int)>("readv")(fd, parts, count);
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    Count();
+    return Next<int (*)(struct pollfd *, nfds_t, int)>("poll")(fds, count, timeout);
+}
+
+struct dirent *readdir(DIR *dir)
+{
+    if (dir == failingdir) {
+        failingdir = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    return Given(dir, Next<struct dirent *(*)(DIR *)>("readdir")(dir));
+}
+
+struct dirent64 *readdir64(DIR *dir)
+{
+    if (dir == failingdir) {
+        failingdir = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    return Given(dir, Next<struct dirent64 *(*)(DIR *)>("readdir64")(dir));
+}
+
+DIR *fdopendir(int fd)
+{
+    const char *folder = getenv("LUMPSTAT_SHIM_FDOPENDIR_FAILS");
+    if (folder) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        const char *last = strrchr(target, '/');
+        if (last && strcmp(last + 1, folder) == 0) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return Next<DIR *(*)(int)>("fdopendir")(fd);
+}
+
+int close_range(unsigned int first, unsigned int last, int flags)
+{
+    if (getenv("LUMPSTAT_SHIM_NO_CLOSE_RANGE")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return Next<int (*)(unsigned int, unsigned int, int)>("close_range")(first, last, flags);
 }
 
 int close(int fd)
