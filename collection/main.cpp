@@ -328,6 +328,7 @@ int main(int argc, char **argv)
     try {
         return Scan(argc, argv);
     } catch (const std::bad_alloc &) {
+        WriteFinishedRecords();
         FatalError("memory exhausted");
     }
 }
