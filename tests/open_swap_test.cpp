@@ -16,12 +16,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "support/editions.h"
+#include "support/hideproc.h"
+#include "support/lease.h"
 #include "support/scan.h"
+#include "support/shim.h"
 
 namespace {
 
@@ -55,13 +60,6 @@ public:
 bool ShimApplies()
 {
     return NativeLinux() && ScanNative() && Wrapper().empty();
-}
-
-// A statically linked scan loads no preloaded library (the dev build's is
-// dynamic, and is checked so).
-bool ScanShimApplies()
-{
-    return ShimApplies() && !LUMPSTAT_SCAN_STATIC;
 }
 
 // What is swapped in for the map t.bsp, or planted in its reads.
@@ -330,6 +328,206 @@ TEST(SwappedOpen, WalkedMapsAreTheFileTheWalkFound)
                 EXPECT_EQ(o.status, *c.message == '\0' ? 0 : 1) << what;
                 EXPECT_EQ(o.err, *c.message == '\0' ? "" : ErrLine("m/t.bsp", c.message)) << what;
                 ExpectStillPending(p, what);
+            }
+        }
+    }
+}
+
+// ---- The wait for a lease -------------------------------------------------------
+
+// Runs words in cwd as the unprivileged user where the test is root, with
+// no /proc where hideProc: status 125 when that cannot be arranged.
+Outcome RunUnprivileged(const std::vector<std::string> &words, const std::string &cwd, bool hideProc)
+{
+    std::vector<char *> argv = ArgumentVector(words);
+    return RunInChild([&] {
+        if ((hideProc && !HideProc()) || !BecomeUnprivileged() || chdir(cwd.c_str()) != 0)
+            _exit(125);
+        execv(argv[0], argv.data());
+        _exit(125);
+    });
+}
+
+// What is done to the leased map t.bsp just before the wait's first open of it.
+enum LeaseChange { FIFO_SWAPPED, MAP_SWAPPED, REMOVED, UNREADABLE };
+
+// A map under a lease its holder keeps: the open that meets it is refused at
+// once, and the wait that follows (through /proc, or without /proc by the
+// name again and again) has the name changed just before its first open: a
+// FIFO or another copy of the map renamed over it, the map removed or made
+// unreadable. Each edition and the scan (the map named, and found in a
+// folder, at one job) refuses the FIFO, reads the copy where it was named
+// (a walked map is changed during the scan), and fails the map whose wait
+// fails with that open's own error, at once. Every descriptor an open of
+// the map gave is closed when the check is done (the shim counts them to
+// the process's end), the refused ones too. Run as an unprivileged user,
+// whom permissions bind.
+TEST(LeaseWait, RefusedDescriptorsClosedAndAFailedWaitFailsTheMap)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
+    std::vector<bool> setups = {false};
+    if (CanHideProc())
+        setups.push_back(true);
+    const std::string notRegular = "LoadFile: t.bsp is not a regular file";
+    const std::string enoent = std::string("Error opening t.bsp: ") + strerror(ENOENT);
+    const std::string eacces = std::string("Error opening t.bsp: ") + strerror(EACCES);
+    struct Change {
+        const char *what;
+        LeaseChange change;
+        const char *named;   // the failure of a named map, or "" when it is read
+        const char *kind;
+        const char *walked;  // the failure of a walked map, after "Error opening m/t.bsp: "
+    };
+    const std::string strEnoent = strerror(ENOENT), strEacces = strerror(EACCES);
+    const Change changes[] = {
+        {"a FIFO swapped in", FIFO_SWAPPED, notRegular.c_str(), "not-regular", "changed during the scan"},
+        {"another copy swapped in", MAP_SWAPPED, "", "", "changed during the scan"},
+        {"the map removed", REMOVED, enoent.c_str(), "open", strEnoent.c_str()},
+        {"the map made unreadable", UNREADABLE, eacces.c_str(), "open", strEacces.c_str()},
+    };
+    // Who runs and how: the opens of a named map are the one the lease
+    // refuses and then the wait's; a walked map's open where it was found
+    // is refused first, then its open by the path.
+    struct Runner {
+        std::string what;
+        int edition;  // an Edition, or -1 for the scan
+        std::vector<std::string> args;
+        bool walked;
+    };
+    const Runner runners[] = {
+        {ProgramOf(REF), REF, {"t"}, false},
+        {ProgramOf(E10), E10, {"t"}, false},
+        {ProgramOf(E11), E11, {"t"}, false},
+        {"the scan, named", -1, {"-j1", "--format=jsonl", "t.bsp"}, false},
+        {"the scan, walked", -1, {"-j1", "--format=jsonl", "m"}, true},
+    };
+    const bool root = geteuid() == 0;
+    for (bool hideProc : setups) {
+        for (const Runner &r : runners) {
+            for (const Change &c : changes) {
+                const std::string what = r.what + (hideProc ? ", no /proc: " : ": ") + c.what;
+                // A user namespace's root reads what is unreadable.
+                if (c.change == UNREADABLE && hideProc && !root)
+                    continue;
+                ScratchDir dir;
+                chmod(dir.path.c_str(), 0755);
+                std::filesystem::create_directory(dir / "m");
+                WriteBytes(dir / "m/t.bsp", Small());
+                std::string swap;
+                if (c.change == FIFO_SWAPPED) {
+                    swap = dir / "m/t.swap";
+                    ASSERT_EQ(mkfifo(swap.c_str(), 0644), 0);
+                } else if (c.change == MAP_SWAPPED) {
+                    swap = dir / "m/t.swap";
+                    WriteBytes(swap, Small());
+                }
+                const std::string report = dir / "report";
+                WriteBytes(report, {});
+                chmod(report.c_str(), 0666);
+                // The unprivileged user owns the folder and all in it, so
+                // that the shim in its run may change them.
+                if (root) {
+                    for (const std::string &p : {dir / "m", dir / "m/t.bsp", swap}) {
+                        if (!p.empty()) {
+                            ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+                        }
+                    }
+                }
+                LeaseHolder holder(dir / "m/t.bsp", false);
+                if (!holder.Held())
+                    GTEST_SKIP() << "this file system grants no leases";
+                std::vector<std::pair<std::string, std::string>> settings = {
+                    {"LUMPSTAT_SHIM_NAME", "t.bsp"},
+                    {"LUMPSTAT_SHIM_AT", r.walked ? "3" : "2"},
+                    {"LUMPSTAT_SHIM_REPORT", report}};
+                if (!swap.empty())
+                    settings.emplace_back("LUMPSTAT_SHIM_SWAP", swap);
+                if (c.change == REMOVED)
+                    settings.emplace_back("LUMPSTAT_SHIM_CHANGE", "remove");
+                if (c.change == UNREADABLE)
+                    settings.emplace_back("LUMPSTAT_SHIM_CHANGE", "unreadable");
+                Outcome o;
+                {
+                    ShimSettings shim(settings);
+                    std::vector<std::string> words = {r.edition >= 0 ? ProgramOf(static_cast<Edition>(r.edition))
+                                                                     : ScanProgram()};
+                    words.insert(words.end(), r.args.begin(), r.args.end());
+                    o = RunUnprivileged(words, r.walked ? dir.path : dir / "m", hideProc);
+                }
+                if (o.status == 125)
+                    GTEST_SKIP() << "cannot run as an unprivileged user here";
+                EXPECT_TRUE(holder.AskedBack(10000)) << what << ": the lease was never met";
+                if (r.edition >= 0) {
+                    auto e = static_cast<Edition>(r.edition);
+                    if (*c.named == '\0') {
+                        ExpectRun(o, Banner(e) + SmallFramed(e, "t.bsp"), 0, what);
+                    } else {
+                        ExpectRun(o, Banner(e) + Failed("t.bsp", c.named), 1, what);
+                    }
+                } else if (r.walked) {
+                    const std::string message = std::string("Error opening m/t.bsp: ") + c.walked;
+                    EXPECT_EQ(o.out, JsonFailed("m/t.bsp", message, "open")) << what;
+                    EXPECT_EQ(o.err, ErrLine("m/t.bsp", message)) << what;
+                    EXPECT_EQ(o.status, 1) << what;
+                } else {
+                    EXPECT_EQ(o.out, *c.named == '\0' ? JsonRecord("t.bsp", Small()) : JsonFailed("t.bsp", c.named, c.kind))
+                        << what;
+                    EXPECT_EQ(o.err, *c.named == '\0' ? "" : ErrLine("t.bsp", c.named)) << what;
+                    EXPECT_EQ(o.status, *c.named == '\0' ? 0 : 1) << what;
+                }
+                std::vector<ShimCounts> counts = ReadShimReport(report);
+                EXPECT_EQ(counts.size(), 1u) << what << ": no process reported its opens";
+                for (const ShimCounts &n : counts)
+                    EXPECT_EQ(n.left, 0) << what << ": " << n.left << " of the map's " << n.opened
+                                         << " descriptors left open";
+            }
+        }
+    }
+}
+
+// A named map under a lease its holder gives back when asked, checked by
+// counting alone (its header read at an offset of the open descriptor),
+// gets the size that descriptor measured once the wait is done: as an
+// argument and in --files0-from, at one job and two, with and without
+// /proc, the record's bytes are the file's.
+TEST(LeaseWait, NamedMapUnderALeaseGetsItsSizeUnderCount)
+{
+    if (!NativeLinux() || !ScanNative())
+        GTEST_SKIP() << "leases are Linux objects";
+    std::vector<bool> setups = {false};
+    if (CanHideProc())
+        setups.push_back(true);
+    Bytes map = Small();
+    map.resize(map.size() + 20000, 0);
+    for (bool hideProc : setups) {
+        for (const char *jobs : {"-j1", "-j2"}) {
+            for (bool list : {false, true}) {
+                const std::string what = std::string(jobs) + (list ? ", listed" : ", named") +
+                                         (hideProc ? ", no /proc" : "");
+                ScratchDir dir;
+                WriteBytes(dir / "a.bsp", Small());
+                WriteBytes(dir / "t.bsp", map);
+                const std::string names = std::string("a.bsp") + '\0' + "t.bsp" + '\0';
+                WriteBytes(dir / "list", Bytes(names.begin(), names.end()));
+                std::vector<std::string> words = ScanWords({"--check=count", jobs, "--format=jsonl"});
+                words.emplace_back(list ? "--files0-from=list" : "a.bsp");
+                if (!list)
+                    words.emplace_back("t.bsp");
+                LeaseHolder holder(dir / "t.bsp", true);
+                if (!holder.Held())
+                    GTEST_SKIP() << "this file system grants no leases";
+                std::vector<char *> argv = ArgumentVector(words);
+                Outcome o = RunInChild([&] {
+                    if ((hideProc && !HideProc()) || chdir(dir.path.c_str()) != 0)
+                        _exit(125);
+                    execvp(argv[0], argv.data());
+                    _exit(125);
+                });
+                EXPECT_TRUE(holder.AskedBack(10000)) << what << ": the lease was never met";
+                EXPECT_EQ(o.out, JsonRecord("a.bsp", Small()) + JsonRecord("t.bsp", map)) << what;
+                EXPECT_EQ(o.err, "") << what;
+                EXPECT_EQ(o.status, 0) << what;
             }
         }
     }

@@ -10,17 +10,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "check.h"
 #include "cmdlib.h"
 #include "error_throws.h"
+#include "platform.h"
+#include "scanhost.h"
 #include "support/bspfixture.h"
 #include "support/lease.h"
 #include "support/process.h"
@@ -450,6 +459,145 @@ TEST(NamedMap, WalksLookSettledOnTheDescriptor)
                 EXPECT_LE(reads, c.reads) << what;
             }
         }
+    }
+}
+
+// ---- A caller's signal without SA_RESTART -------------------------------------
+
+// Signals caught by the handler below, which is installed without
+// SA_RESTART, as a library caller may: a system call it interrupts fails
+// with EINTR instead of going on.
+std::atomic<int> caught{0};
+void CountSignal(int)
+{
+    caught++;
+}
+
+// The system call thread tid of this process sleeps in, or -1 while it is
+// running or has ended.
+long SleepingCall(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S')
+        return -1;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    return syscall >> number ? number : -1;
+}
+
+// Waits (up to 30 s) until thread tid sleeps in system call number, or done
+// is set; false when it never does.
+bool AwaitSleepIn(pid_t tid, long number, const std::atomic<bool> &done)
+{
+    for (int i = 0; i < 3000 * TimeScale() && !done; i++) {
+        if (SleepingCall(tid) == number)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Runs call on a thread of its own and, once it sleeps in system call
+// number, interrupts it with a signal whose handler has no SA_RESTART,
+// twice; then, once it sleeps there again (the call made anew), runs let
+// (which lets the call end) and waits for the thread. False when the
+// thread never slept there again: the interruption ended the call.
+bool InterruptedTwice(const std::function<void()> &call, long number, const std::function<void()> &let)
+{
+    struct sigaction action = {};
+    action.sa_handler = CountSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous = {};
+    EXPECT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
+    std::thread thread([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        call();
+        done = true;
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    bool slept = true;
+    for (int i = 0; i < 2 && slept; i++) {
+        slept = AwaitSleepIn(tid, number, done);
+        int before = caught;
+        if (slept) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+            while (caught == before)
+                std::this_thread::yield();
+        }
+    }
+    slept = slept && AwaitSleepIn(tid, number, done);
+    let();
+    thread.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    return slept;
+}
+
+// Where the system calls a thread sleeps in can be seen: a native run on
+// a kernel that shows them.
+bool SleepsCanBeSeen()
+{
+    return !LUMPSTAT_EMULATED && std::filesystem::exists("/proc/self/task/" + std::to_string(getpid()) + "/syscall");
+}
+
+// A library caller whose handler has no SA_RESTART: a signal that comes
+// while the library's open waits (a FIFO's open for reading, until a
+// writer comes), while its read waits (a pipe with nothing in it yet), or
+// while the load of a map waits for its lease holder (the open through
+// /proc) makes that call fail with EINTR, and the library makes it again:
+// the open gives the FIFO, the read the bytes written later, the load the
+// map once the holder gives the lease back.
+TEST(Interrupted, OpenReadAndLeaseWaitMadeAgain)
+{
+    if (!SleepsCanBeSeen())
+        GTEST_SKIP() << "the system calls a thread sleeps in cannot be seen here";
+    ScratchDir dir;
+    {
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int opened = -1;
+        int writer = -1;
+        EXPECT_TRUE(InterruptedTwice([&] { opened = OpenStreamRead(fifo.c_str()); }, SYS_openat,
+                                     [&] { writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }))
+            << "an interrupted open was not made again";
+        EXPECT_GE(opened, 0) << strerror(errno);
+        close(opened);
+        close(writer);
+    }
+    {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        char got[8] = {};
+        int64_t length = -2;
+        EXPECT_TRUE(InterruptedTwice([&] { length = ReadFileOnce(p[0], got, sizeof got); }, SYS_read,
+                                     [&] { EXPECT_EQ(write(p[1], "abc", 3), 3); }))
+            << "an interrupted read was not made again";
+        EXPECT_EQ(length, 3);
+        EXPECT_EQ(std::string(got), "abc");
+        close(p[0]);
+        close(p[1]);
+    }
+    {
+        const Bytes map = Small();
+        WriteBytes(dir / "m.bsp", map);
+        LeaseHolder holder(dir / "m.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        std::string message = "not loaded";
+        Bytes got;
+        EXPECT_TRUE(InterruptedTwice([&] { message = Load(dir / "m.bsp", got); }, SYS_openat,
+                                     [&] { holder.Release(); }))
+            << "an interrupted wait for the lease was not made again";
+        EXPECT_TRUE(holder.AskedBack(10000));
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(got, map);
     }
 }
 

@@ -1559,4 +1559,233 @@ TEST(Output, OnATerminal)
     EXPECT_EQ(err.substr(drawn), "\r\033[Klumpstat-scan: write error: No space left on device\n");
 }
 
+// Every write to standard output cut short by the shim to leave exactly its
+// last byte, records of more than 4096 bytes among them: each write goes on
+// with that one byte, and the output is whole and in order, at one job and
+// three.
+TEST(Output, ShortWriteLeavingOneByte)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
+    ScratchDir dir;
+    MakeMaps(dir, 30);
+    const std::string longname = "maps/" + std::string(5000, 'e') + ".bsp";
+    for (const char *format : {"--format=report", "--format=jsonl"}) {
+        Outcome whole = RunScan({format, "maps", longname, "maps"}, dir.path);
+        ASSERT_GT(whole.out.size(), 2 * 4096u);
+        for (const char *jobs : {"-j1", "-j3"}) {
+            const std::string report = dir / "report";
+            std::filesystem::remove(report);
+            Outcome o;
+            std::string answers = "-1";
+            for (int i = 0; i < 40; i++)
+                answers += ",-1";
+            {
+                ShimSettings shim{{"LUMPSTAT_SHIM_WRITE", answers}, {"LUMPSTAT_SHIM_REPORT", report}};
+                o = RunScan({jobs, format, "maps", longname, "maps"}, dir.path);
+            }
+            EXPECT_TRUE(o.out == whole.out) << format << " " << jobs << ": " << o.out.size() << " bytes of "
+                                            << whole.out.size();
+            EXPECT_EQ(o.err, whole.err) << format << " " << jobs;
+            EXPECT_EQ(o.status, 1) << format << " " << jobs;
+            EXPECT_FALSE(ReadShimReport(report).empty()) << format << " " << jobs << ": the shim was not loaded";
+        }
+    }
+}
+
+// Standard output a non-blocking pipe, full before the scan starts: the
+// scan's write is refused (EAGAIN) and it waits for room in poll, asleep,
+// until the pipe is read; once it is, the output goes on. The shim counts
+// the refused writes and the waits: one refusal, followed by a wait, never
+// a write tried again and again.
+TEST(Output, FullNonBlockingOutputIsWaitedForNotSpunOn)
+{
+    if (!ScanShimApplies() || !PlainProcesses())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
+    ScratchDir dir;
+    MakeMaps(dir, 3);
+    Outcome whole = RunScan({"--format=jsonl", "maps"}, dir.path);
+    // One job: the scan's only wait in poll is the one for room.
+    for (const char *jobs : {"-j1"}) {
+        const std::string report = dir / "report";
+        std::filesystem::remove(report);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+        size_t filled = 0;
+        for (char fill[4096] = {}; write(out[1], fill, sizeof fill) > 0;)
+            filled += sizeof fill;
+        for (char one = 0; write(out[1], &one, 1) == 1;)
+            filled++;
+        pid_t pid;
+        {
+            ShimSettings shim{{"LUMPSTAT_SHIM_REPORT", report}};
+            pid = Launch(Words(ScanProgram(), {jobs, "--format=jsonl", "maps"}), dir.path, {{out[1], 1}});
+        }
+        close(out[1]);
+        EXPECT_TRUE(WaitsInPoll(pid)) << jobs << ": the scan never waited for room";
+        std::string o;
+        ReadUntil(out[0], o, std::string(filled, '\0') + whole.out);
+        close(out[0]);
+        EXPECT_EQ(WaitProgram(pid), 0) << jobs;
+        EXPECT_TRUE(o == std::string(filled, '\0') + whole.out) << jobs;
+        std::vector<ShimCounts> counts = ReadShimReport(report);
+        long eagain = 0, polls = 0;
+        for (const ShimCounts &c : counts) {
+            eagain += c.eagain;
+            polls += c.polls;
+        }
+        // Once the pipe is read it has room for all the rest.
+        EXPECT_EQ(eagain, 1) << jobs << ": the refused write was tried again without a wait for room";
+        EXPECT_GE(polls, eagain) << jobs;
+    }
+}
+
+// Standard error a file, standard output a pipe: a failure line goes out
+// with the records around it, not at the end. The names come from a list
+// on a FIFO the test keeps open, so the scan waits for more: by then the
+// records of every name given have gone out, and the failure line of the
+// first is in the file already, at one job and three.
+TEST(Output, FailureLinesGoOutWithTheRecords)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs a FIFO";
+    ScratchDir dir;
+    const std::string message = "LoadBSPFile: a.bsp is 123 bytes, too short for a BSP header";
+    WriteBytes(dir / "a.bsp", Bytes(123, 0));
+    std::string names = std::string("a.bsp") + '\0';
+    std::string records = JsonFailed("a.bsp", message, "too-short");
+    for (const std::string &name : MakeMaps(dir, 20)) {
+        names += name + '\0';
+        records += JsonRecord(name, Small());
+    }
+    ASSERT_GT(records.size(), 4096u);
+    ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+    for (const char *jobs : {"-j1", "-j3"}) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const std::string errfile = dir / "err";
+        int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(err, 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "--format=jsonl", "--files0-from=list"}), dir.path,
+                           {{out[1], 1}, {err, 2}});
+        close(out[1]);
+        close(err);
+        int list = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(list, 0);
+        ASSERT_EQ(write(list, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+        std::string o;
+        EXPECT_TRUE(ReadUntil(out[0], o, records)) << jobs;
+        EXPECT_EQ(ReadText(errfile), ErrLine("a.bsp", message)) << jobs << ": the failure line was held back";
+        close(list);
+        std::string e;
+        ReadBoth(out[0], -1, o, e);
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+        EXPECT_EQ(o, records) << jobs;
+        EXPECT_EQ(ReadText(errfile), ErrLine("a.bsp", message)) << jobs;
+    }
+}
+
+// On a terminal, failure lines and the progress line are written as they
+// come, and the line is redrawn at most every 100 ms, on a clock the test
+// sets (the shim's). The first map done draws it at once; a map done 99 ms
+// after that draws nothing, one done 100 ms after draws it anew, and one
+// done in the same moment nothing again. The scan is held between those
+// moments: at one job by leases on the third and fifth maps, so that what
+// the scan has written while it sits in an open is shown; at three by a
+// list on a FIFO that gives the names two at a time, each pair only once
+// the failure line of the one before is shown.
+TEST(Output, ProgressOnATerminalAtMostEvery100ms)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
+    ScratchDir dir;
+    for (const char *name : {"a.bsp", "c.bsp", "e.bsp"})
+        WriteBytes(dir / name, Small());
+    for (const char *name : {"b.bsp", "d.bsp", "f.bsp"})
+        WriteBytes(dir / name, Bytes(123, 0));
+    auto failure = [](const std::string &name) {
+        return ErrLine(name, "LoadBSPFile: " + name + " is 123 bytes, too short for a BSP header");
+    };
+    const std::string clock = dir / "clock";
+    // Replaced whole, so that the scan never reads it half written.
+    auto setClock = [&](const char *ms) {
+        WriteBytes(clock + ".new", Bytes(ms, ms + strlen(ms)));
+        std::filesystem::rename(clock + ".new", clock);
+    };
+    ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+    for (bool leased : {true, false}) {
+        const std::string jobs = leased ? "-j1" : "-j3";
+        setClock("0");
+        // Leases only where they hold the scan.
+        std::unique_ptr<LeaseHolder> c, e;
+        if (leased) {
+            c = std::make_unique<LeaseHolder>(dir / "c.bsp", false);
+            e = std::make_unique<LeaseHolder>(dir / "e.bsp", false);
+            if (!c->Held() || !e->Held())
+                GTEST_SKIP() << "this file system grants no leases";
+        }
+        int master, terminal;
+        ASSERT_TRUE(OpenRawTerminal(master, terminal));
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::vector<std::string> args = {jobs};
+        if (leased)
+            args.insert(args.end(), {"a.bsp", "b.bsp", "c.bsp", "d.bsp", "e.bsp", "f.bsp"});
+        else
+            args.emplace_back("--files0-from=list");
+        pid_t pid;
+        {
+            ShimSettings shim{{"LUMPSTAT_SHIM_CLOCK", clock}};
+            pid = Launch(Words(ScanProgram(), args), dir.path, {{null, 1}, {terminal, 2}});
+        }
+        close(null);
+        close(terminal);
+        int list = leased ? -1 : open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
+        // The next two maps, done at the time given.
+        auto next = [&](LeaseHolder *holder, const char *ms, const char *first, const char *second) {
+            if (holder) {
+                ASSERT_TRUE(holder->AskedBack(30000)) << jobs;
+                setClock(ms);
+                holder->Release();
+                return;
+            }
+            setClock(ms);
+            const std::string names = std::string(first) + '\0' + second + '\0';
+            ASSERT_EQ(write(list, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+        };
+        // At 0 ms: a.bsp draws the line, b.bsp's failure clears it.
+        if (!leased) {
+            ASSERT_GE(list, 0);
+            next(nullptr, "0", "a.bsp", "b.bsp");
+        }
+        std::string shown;
+        EXPECT_TRUE(ReadUntil(master, shown, failure("b.bsp"))) << jobs << ": " << shown;
+        size_t drawn = MatchAt(shown, 0, "\r\033[K1/# maps, 0 maps/s, 0 failed\r\033[K");
+        EXPECT_NE(drawn, std::string::npos) << jobs << ": " << shown;
+        if (drawn != std::string::npos) {
+            EXPECT_EQ(shown.substr(drawn), failure("b.bsp")) << jobs;
+        }
+        // At 99 ms: c.bsp and d.bsp draw nothing.
+        next(c.get(), "99", "c.bsp", "d.bsp");
+        shown.clear();
+        EXPECT_TRUE(ReadUntil(master, shown, failure("d.bsp"))) << jobs << ": " << shown;
+        EXPECT_EQ(shown, failure("d.bsp")) << jobs << ": drawn again within 100 ms";
+        // At 100 ms: e.bsp draws it; f.bsp, in the same moment, only clears it.
+        next(e.get(), "100", "e.bsp", "f.bsp");
+        if (list >= 0)
+            close(list);
+        shown.clear();
+        std::string none;
+        ReadBoth(master, -1, shown, none);
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+        drawn = MatchAt(shown, 0, "\r\033[K5/# maps, 50 maps/s, 2 failed\r\033[K");
+        EXPECT_NE(drawn, std::string::npos) << jobs << ": not drawn again after 100 ms: " << shown;
+        if (drawn != std::string::npos) {
+            EXPECT_EQ(MatchAt(shown, drawn, failure("f.bsp") + "lumpstat-scan: 6 maps, 3 failed, # bytes read, 0.10 s\n"),
+                      shown.size())
+                << jobs << ": " << shown;
+        }
+    }
+}
+
 }  // namespace

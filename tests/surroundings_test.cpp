@@ -28,6 +28,7 @@
 
 #include "support/bspfixture.h"
 #include "support/editions.h"
+#include "support/hideproc.h"
 #include "support/lease.h"
 #include "support/process.h"
 
@@ -77,41 +78,6 @@ bool FakeProcDescriptors(const Bytes &bytes)
         close(out);
     }
     return true;
-}
-
-// In the child: mounts an empty tmpfs over /proc in a mount namespace of its
-// own (in a user namespace of its own too, where that is what allows it).
-// False when this host allows neither.
-// In a user namespace of its own, the child's ids mapped to themselves, so
-// that it may create files (best effort: an unmapped id only cannot).
-void MapOwnIds(uid_t uid, gid_t gid)
-{
-    auto put = [](const char *file, const std::string &text) {
-        int fd = open(file, O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    };
-    put("/proc/self/setgroups", "deny");
-    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
-bool HideProc()
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0)
-        MapOwnIds(uid, gid);
-    else if (unshare(CLONE_NEWNS) != 0)
-        return false;
-    // Private first, so that the mount stays inside the namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
-        return false;
-    return access("/proc/self", F_OK) != 0;
 }
 
 // In the child, before the exec: false when the setup cannot be made.
@@ -216,15 +182,6 @@ Outcome RunSetUp(Edition e, const std::vector<std::string> &args, const std::str
     Outcome o = Finish(pid, p[0], 120, finished);
     EXPECT_TRUE(finished) << ProgramOf(e) << " did not finish within 120 s";
     return o;
-}
-
-// Whether this host lets a test hide /proc from a run, and the run can do
-// without it: sanitizers, valgrind and emulators read their own /proc.
-bool CanHideProc()
-{
-    static const bool can = !kSanitized && Wrapper().empty() &&
-                            RunInChild([] { _exit(HideProc() ? 0 : 1); }).status == 0;
-    return can;
 }
 
 // The sequences of maps of one run: 'L' a map under a lease that its holder

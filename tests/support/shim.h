@@ -3,9 +3,12 @@
 // can apply at all.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/editions.h"
@@ -26,7 +29,11 @@ inline bool ScanShimApplies()
 // every process started while it exists; unsets them all when it goes.
 class ShimSettings {
 public:
-    ShimSettings(std::initializer_list<std::pair<std::string, std::string>> settings) : settings_(settings)
+    ShimSettings(std::initializer_list<std::pair<std::string, std::string>> settings)
+        : ShimSettings(std::vector<std::pair<std::string, std::string>>(settings))
+    {
+    }
+    explicit ShimSettings(std::vector<std::pair<std::string, std::string>> settings) : settings_(std::move(settings))
     {
 #ifdef LUMPSTAT_OPEN_SHIM
         setenv("LD_PRELOAD", LUMPSTAT_OPEN_SHIM, 1);
@@ -49,3 +56,25 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> settings_;
 };
+
+// One process's counts in the shim's report (LUMPSTAT_SHIM_REPORT): the
+// descriptors opens of the name gave and those still open as it ended,
+// writes to standard output refused with EAGAIN, and waits for room there.
+struct ShimCounts {
+    int opened = 0, left = 0;
+    long eagain = 0, polls = 0;
+};
+
+// Every process's counts in the report at path, as they were appended.
+inline std::vector<ShimCounts> ReadShimReport(const std::string &path)
+{
+    std::vector<ShimCounts> counts;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        ShimCounts c;
+        if (sscanf(line.c_str(), "opened %d left %d eagain %ld polls %ld", &c.opened, &c.left, &c.eagain,
+                   &c.polls) == 4)
+            counts.push_back(c);
+    }
+    return counts;
+}
