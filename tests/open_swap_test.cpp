@@ -391,16 +391,16 @@ TEST(LeaseWait, RefusedDescriptorsClosedAndAFailedWaitFailsTheMap)
     // is refused first, then its open by the path.
     struct Runner {
         std::string what;
-        int edition;  // an Edition, or -1 for the scan
         std::vector<std::string> args;
+        int edition;  // an Edition, or -1 for the scan
         bool walked;
     };
     const Runner runners[] = {
-        {ProgramOf(REF), REF, {"t"}, false},
-        {ProgramOf(E10), E10, {"t"}, false},
-        {ProgramOf(E11), E11, {"t"}, false},
-        {"the scan, named", -1, {"-j1", "--format=jsonl", "t.bsp"}, false},
-        {"the scan, walked", -1, {"-j1", "--format=jsonl", "m"}, true},
+        {ProgramOf(REF), {"t"}, REF, false},
+        {ProgramOf(E10), {"t"}, E10, false},
+        {ProgramOf(E11), {"t"}, E11, false},
+        {"the scan, named", {"-j1", "--format=jsonl", "t.bsp"}, -1, false},
+        {"the scan, walked", {"-j1", "--format=jsonl", "m"}, -1, true},
     };
     const bool root = geteuid() == 0;
     for (bool hideProc : setups) {
