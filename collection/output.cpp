@@ -22,14 +22,12 @@ static bool eachrecord;  // standard output is a terminal
 static bool progress;
 static bool anyfailed;
 static bool outputfailed;     // standard output refused a write: nothing more goes there
-static void (*finishedhook)();  // the pool's finished records, for an early end
 static void (*endhook)();       // the pool's workers, ended before an early exit
 static std::string errors;    // failure lines and progress, not yet written
 
 // NOLINTNEXTLINE(misc-no-recursion): a write that fails here comes back once, with outputfailed set
 void FatalError(const char *format, ...)
 {
-    static bool ending;  // a write failing while the records go out ends here
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -37,16 +35,8 @@ void FatalError(const char *format, ...)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     // The end may come for want of memory: what cannot be had now is left
-    // out (finished records not yet taken, the progress line's clearing),
-    // never thrown, and the message still goes out.
-    try {
-        if (!ending && !outputfailed && finishedhook) {
-            ending = true;
-            finishedhook();
-        }
-    } catch (const std::bad_alloc &) {
-    }
-    ending = true;
+    // out (the progress line's clearing), never thrown, and the message
+    // still goes out.
     if (!outputfailed && pendinglength > 0)
         WriteTakenRecords();
     std::string clear;
@@ -93,11 +83,6 @@ void StartOutput(bool drawprogress, bool summary)
     eachrecord = DescriptorIsTerminal(1);
     progress = drawprogress;
     StartProgress(drawprogress, summary);
-}
-
-void SetWriteFinished(void (*writefinished)())
-{
-    finishedhook = writefinished;
 }
 
 void SetEndWorkers(void (*endworkers)())

@@ -26,10 +26,6 @@ void EmitRecord(const char *record, size_t recordlength, const char *failure,
 // for anything. Fails as EmitRecord does.
 void WriteTakenRecords();
 
-// Names the function that hands every finished record still held to
-// EmitRecord, in order, when the scan ends early (FatalError). Never fails.
-void SetWriteFinished(void (*writefinished)());
-
 // Names the function that ends and waits for every worker when the scan
 // ends early (FatalError), after its message. Never fails.
 void SetEndWorkers(void (*endworkers)());

@@ -9,3 +9,9 @@
 // record and its other maps to the rest. Returns true when some map failed.
 // Fails as the output and the walk do.
 bool RunScan(int jobs);
+
+// Hands every finished record the run still holds to the output, in order
+// (EmitRecord), for an end of the scan part way: the caller then ends it
+// with FatalError. Memory the system refuses leaves the rest out. Fails as
+// EmitRecord does.
+void WriteFinishedRecords();

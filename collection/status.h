@@ -11,9 +11,11 @@ enum ScanStatus {
 // What starts every line the scan writes about itself on standard error.
 inline constexpr char scanprefix[] = "lumpstat-scan: ";
 
-// Writes the records already finished, in order, then the prefix and
-// the message on standard error, and ends the process with SCAN_TROUBLE.
-// Never returns; where standard output itself failed, only the message.
+// Writes the records the output has taken (EmitRecord), then the prefix
+// and the message on standard error, and ends the process with
+// SCAN_TROUBLE. Records the run still holds go out only where the caller
+// hands them over first (WriteFinishedRecords). Never returns; where
+// standard output itself failed, only the message.
 [[noreturn]] void FatalError(const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

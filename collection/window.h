@@ -1,0 +1,100 @@
+// The window: each map in flight in a slot found by its number in the
+// walk's order, and the writer that hands the records to the output in
+// that order, whoever checked them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "walk.h"
+
+// One record of an archive's: its record's and failure line's lengths in
+// the slot's buffers, where each follows the one before.
+struct Piece {
+    size_t recordlength;
+    size_t failurelength;
+    bool failed;
+    int64_t bytes;
+};
+
+// One map or archive in flight: what the walk found, and once checked its
+// record and failure line: in the slot's own buffers (which keep their
+// capacity from one map to the next), or where ring is set, in a worker's
+// reply ring. An archive's records are pieces, one after another in the
+// slot's buffers, each written out as a record of its own.
+struct Slot {
+    std::string path;
+    bool identified;
+    MapIdentity identity;
+    bool regular;
+    bool looked;
+    bool archive;
+    size_t level;
+    size_t rootlength;
+    std::vector<Piece> pieces;
+    size_t recordkept;   // the bytes of the record buffer that whole pieces hold
+    size_t failurekept;
+    std::string record;
+    std::string failure;
+    int64_t bytes;
+    bool failed;
+    bool done;
+    bool again;            // handed out again: its reply comes whole through the pipe
+    int ring;              // the worker index whose ring holds the text, or -1
+    const char *text;      // there: the record, then the failure line
+    uint32_t textlength;   // the record's length there
+    uint32_t failurelength;
+    uint32_t ringend;      // the ring's count of bytes up to the text's end
+    uint32_t ticket;       // its request's number for the worker that holds it
+};
+
+// Sets the window up for a run whose maps in flight are at most most (1:
+// each map is written before the next is taken); it starts small and grows
+// as they need it. Never fails.
+void StartWindow(size_t most);
+
+// The slot of the map numbered map, which the window holds. Never fails.
+Slot &SlotOf(uint64_t map);
+
+// The maps taken from the walk so far, and of those the maps written out:
+// the window holds the maps from MapsWritten() up to MapsTaken(). Never fail.
+uint64_t MapsTaken();
+uint64_t MapsWritten();
+
+// Whether every slot of the window at its present size is in use (it may
+// still grow), and whether it is full at the most it grows to. Never fail.
+bool SlotsAllUsed();
+bool WindowFull();
+
+// Whether the window has a slot for the walk's next map: a full one is
+// doubled, up to the most, the maps in it kept at their new places. An
+// allocation the system refuses leaves the window as it is, and at that
+// size from then on. Never fails.
+bool WindowHasRoom();
+
+// Puts the walk's item in the next slot, its number in *map: a failure the
+// walk found is the map's record at once. Returns whether it is to be
+// checked. The caller has made room (WindowHasRoom). Never fails.
+bool TakeItem(const WalkItem &found, uint64_t *map);
+
+// Checks the map numbered map in this process; where is the walk's item
+// for it, whose folder descriptor is still valid, or null for a map found
+// earlier. An archive's members next in order are written out as they come.
+// Never fails itself: a failed map's failure is its record.
+void CheckHere(uint64_t map, const WalkItem *where);
+
+// Adds a record to an archive's slot: its bytes after the pieces before it.
+// Never fails.
+void AddPiece(Slot &slot, const std::string &record, const std::string &failure, bool failed,
+              int64_t bytes);
+
+// Writes out the records an archive next in order has so far, while its
+// worker still reads it, and empties its buffers, so that the scan holds
+// no more of a large archive than a worker's reply. Fails as EmitRecord does.
+void WriteArchiveSoFar(Slot &slot);
+
+// Writes out every record next in order that is done, and frees the ring
+// bytes of those that were in a worker's ring. Fails as EmitRecord does.
+void WriteReady();

@@ -1,0 +1,457 @@
+// The scan's side of its workers: started by fork, given requests through a
+// socket, their replies read back straight into the window's slots.
+#include "workers.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "check.h"
+#include "replyring.h"
+#include "scanhost.h"
+#include "status.h"
+#include "walk.h"
+#include "window.h"
+#include "workerloop.h"
+
+std::vector<Worker> workers;
+size_t running;
+bool refused;
+
+void Queue(Worker &w, uint64_t map)
+{
+    Slot &slot = SlotOf(map);
+    RequestHead rq = {};
+    rq.word = CheckingWord(map);
+    rq.length = static_cast<uint32_t>(slot.path.size());
+    rq.identified = slot.identified ? 1 : 0;
+    rq.throughpipe = slot.again ? 1 : 0;
+    rq.device = slot.identity.device;
+    rq.inode = slot.identity.inode;
+    rq.looked = slot.looked ? 1 : 0;
+    rq.regular = slot.regular ? 1 : 0;
+    rq.archive = slot.archive ? 1 : 0;
+    rq.level = slot.level;
+    rq.rootlength = slot.rootlength;
+    rq.ticket = ++w.tickets;
+    slot.ticket = rq.ticket;
+    w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
+    w.outgoing.append(slot.path);
+    w.maps[(w.first + w.count) % workerwindow] = map;
+    w.count++;
+}
+
+#if !defined(_WIN32)
+
+static size_t batchlimit = replybatch;  // the most replies in a worker's batch
+
+// Each worker's gate, shared with it: the number of the last request it
+// has started, or that the scan has taken back. Requests are numbered one
+// after another for each worker, and a worker starts request n only by an
+// atomic exchange of n - 1 for n in its gate; the scan takes back every
+// request after the last one started by an exchange of that number for the
+// last one given, and the worker then skips requests up to it. So for each
+// request exactly one of them wins: none is checked twice, or lost.
+static uint32_t *gates;
+
+// Where each worker says which map it is checking (its CheckingWord, or 0),
+// shared with every worker: a store per map, no system call.
+static uint32_t *checking;
+static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr),
+              "a worker's word is stored without a lock");
+
+static pid_t scanprocess;  // the scan's own process, which started the workers
+
+void StartWorkers(size_t count, size_t limit)
+{
+    batchlimit = limit;
+    scanprocess = getpid();
+    workers.resize(count);
+    if (count == 0)
+        return;
+    // Each worker's status is needed, whatever the scan was started with.
+    signal(SIGCHLD, SIG_DFL);
+    // Two words a worker: what it checks and its gate.
+    void *words = mmap(nullptr, 2 * count * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (words == MAP_FAILED) {
+        workers.clear();  // no shared word: every map is checked here
+        return;
+    }
+    checking = static_cast<uint32_t *>(words);
+    gates = checking + count;
+    StartRings(count);  // without rings every reply comes through its pipe
+}
+
+
+bool StartWorker(Worker &w)
+{
+    int pair[2], back[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return false;
+    if (pipe(back) != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return false;
+    }
+    size_t index = static_cast<size_t>(&w - workers.data());
+    __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gates[index], 0, __ATOMIC_RELAXED);
+    w.tickets = 0;
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {pair[0], pair[1], back[0], back[1]})
+            close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // Nothing of the parent's but the standard descriptors: no other
+        // worker's channel, no list, no folder.
+        bool listonstdin = WalkWaitDescriptor() == 0;
+        DetachWorker(pair[1], back[1]);
+        if (listonstdin) {
+            int null = open("/dev/null", O_RDONLY);
+            if (null > 0) {
+                dup2(null, 0);
+                close(null);
+            }
+        }
+        // Memory the system refuses a worker ends it, as any end does: its
+        // map's record says so, and the scan goes on.
+        try {
+            WorkerLoop(pair[1], back[1], &checking[index], &gates[index], index, w.ringproduced,
+                       batchlimit);
+        } catch (const std::bad_alloc &) {
+            _exit(SCAN_TROUBLE);
+        }
+    }
+    close(pair[1]);
+    close(back[1]);
+    // The parent never waits on a worker's channel but in poll: it would
+    // wait while that worker waits for it to read replies.
+    fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(back[0], F_SETFD, FD_CLOEXEC);
+    w.pid = pid;
+    w.answered = false;
+    w.channel = pair[0];
+    w.replies = back[0];
+    w.outgoing.clear();
+    w.sent = 0;
+    w.first = 0;
+    w.count = 0;
+    w.headhave = 0;
+    running++;
+    return true;
+}
+
+
+void SendRequests(Worker &w)
+{
+    while (w.sent < w.outgoing.size()) {
+        ssize_t sent = send(w.channel, w.outgoing.data() + w.sent, w.outgoing.size() - w.sent,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            // A worker that has ended is seen, and its maps handed out again,
+            // when its reply pipe ends.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                w.sent = w.outgoing.size();
+            return;
+        }
+        w.sent += static_cast<size_t>(sent);
+    }
+    w.outgoing.clear();
+    w.sent = 0;
+}
+
+
+// Takes count bytes just read into the batch of replies arriving: sizes
+// the slots once the batch's head is whole, marks each reply done.
+static bool Consume(Worker &w, size_t got)
+{
+    for (;;) {
+        if (w.headhave < sizeof w.head) {
+            size_t take = got < sizeof w.head - w.headhave ? got : sizeof w.head - w.headhave;
+            w.headhave += take;
+            got -= take;
+            if (w.headhave < sizeof w.head)
+                return true;
+            if (w.head.count == 0 || w.head.count > replybatch)
+                return false;
+            size_t ended = 0;  // replies that end a map, up to the one at hand
+            for (size_t i = 0; i < w.head.count; i++) {
+                const ReplyHead &r = w.head.replies[i];
+                if (ended == w.count)
+                    return false;
+                w.mapat[i] = ended;
+                if ((r.flags & replymember) == 0)
+                    ended++;
+                if ((r.flags & replyinring) != 0)
+                    continue;
+                // An archive's records follow one another; a map's take
+                // its buffers from their start.
+                Slot &slot = SlotOf(WorkerMap(w, w.mapat[i]));
+                if ((r.flags & replymember) != 0 && !slot.archive)
+                    return false;
+                w.recordat[i] = slot.archive ? slot.record.size() : 0;
+                w.failureat[i] = slot.archive ? slot.failure.size() : 0;
+                slot.record.resize(w.recordat[i] + r.recordlength);
+                slot.failure.resize(w.failureat[i] + r.failurelength);
+            }
+            w.bodyat = 0;
+            w.bodyhave = 0;
+        }
+        if (w.bodyat == w.head.count) {
+            w.headhave = 0;
+            if (got == 0)
+                return true;
+            continue;
+        }
+        const ReplyHead &r = w.head.replies[w.bodyat];
+        size_t need = PipeBytes(r) - w.bodyhave;
+        size_t take = got < need ? got : need;
+        w.bodyhave += take;
+        got -= take;
+        if (take < need)
+            return true;
+        Slot &slot = SlotOf(w.maps[w.first]);
+        if (slot.archive) {
+            // A member's record, or the archive's own failure, is a piece.
+            if ((r.flags & replymember) != 0 || r.recordlength + r.failurelength > 0) {
+                slot.recordkept = w.recordat[w.bodyat] + r.recordlength;
+                slot.failurekept = w.failureat[w.bodyat] + r.failurelength;
+                slot.pieces.push_back(
+                    {r.recordlength, r.failurelength, (r.flags & replyfailed) != 0, r.bytes});
+            }
+            w.bodyat++;
+            w.bodyhave = 0;
+            if ((r.flags & replymember) != 0) {
+                if (w.maps[w.first] == MapsWritten() && w.bodyat == w.head.count)
+                    WriteArchiveSoFar(slot);
+                continue;
+            }
+            slot.done = true;
+            w.first = (w.first + 1) % workerwindow;
+            w.count--;
+            continue;
+        }
+        slot.bytes = r.bytes;
+        slot.failed = (r.flags & replyfailed) != 0;
+        slot.ring = -1;
+        if ((r.flags & replyinring) != 0) {
+            uint32_t length = r.recordlength + r.failurelength;
+            size_t index = static_cast<size_t>(&w - workers.data());
+            slot.text = RingText(index, r.ringstart, length);
+            if (!slot.text)
+                return false;
+            slot.ring = static_cast<int>(index);
+            slot.textlength = r.recordlength;
+            slot.failurelength = r.failurelength;
+            slot.ringend = r.ringstart + length;
+            w.ringproduced = slot.ringend;
+        }
+        slot.done = true;
+        w.answered = true;
+        w.first = (w.first + 1) % workerwindow;
+        w.count--;
+        w.bodyat++;
+        w.bodyhave = 0;
+    }
+}
+
+// Reads what a worker's reply pipe holds straight into the slots it fills:
+// the rest of the batch's head, or the rest of each piped reply's record
+// and failure line and the next batch's head. False when the worker has ended.
+bool Receive(Worker &w)
+{
+    iovec parts[2 * replybatch + 1];
+    int n = 0;
+    if (w.headhave < sizeof w.head) {
+        parts[n++] = {reinterpret_cast<char *>(&w.head) + w.headhave, sizeof w.head - w.headhave};
+    } else {
+        for (size_t i = w.bodyat; i < w.head.count; i++) {
+            if (PipeBytes(w.head.replies[i]) == 0)
+                continue;
+            const ReplyHead &r = w.head.replies[i];
+            Slot &slot = SlotOf(WorkerMap(w, w.mapat[i] - w.mapat[w.bodyat]));
+            size_t skip = i == w.bodyat ? w.bodyhave : 0;
+            if (skip < r.recordlength)
+                parts[n++] = {&slot.record[w.recordat[i] + skip], r.recordlength - skip};
+            skip = skip > r.recordlength ? skip - r.recordlength : 0;
+            if (skip < r.failurelength)
+                parts[n++] = {&slot.failure[w.failureat[i] + skip], r.failurelength - skip};
+        }
+        parts[n++] = {&w.next, sizeof w.next};
+    }
+    ssize_t got = readv(w.replies, parts, n);
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    // The next head may have begun to arrive over the one just used.
+    if (got > 0 && w.headhave == sizeof w.head) {
+        size_t bodies = 0;
+        for (int i = 0; i + 1 < n; i++)
+            bodies += parts[i].iov_len;
+        if (static_cast<size_t>(got) > bodies) {
+            size_t part = static_cast<size_t>(got) - bodies;
+            if (!Consume(w, bodies))
+                return false;
+            memcpy(&w.head, &w.next, part);
+            return Consume(w, part);
+        }
+    }
+    return got > 0 && Consume(w, static_cast<size_t>(got));
+}
+
+// A worker that ended: the map it was checking gets a failure record that
+// says how its check ended; the others it held go to the next worker.
+void EndWorker(Worker &w, std::deque<uint64_t> &again)
+{
+    close(w.channel);
+    close(w.replies);
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = 0;
+    running--;
+    uint32_t was = __atomic_load_n(&checking[&w - workers.data()], __ATOMIC_RELAXED);
+    // A worker that ended before it answered or began a map could not start
+    // its work (no memory for it, say): as a refused start, no new worker
+    // takes its place, so its maps go to the others or are checked here.
+    if (!w.answered && was == 0)
+        refused = true;
+    for (size_t i = 0; i < w.count; i++) {
+        uint64_t map = WorkerMap(w, i);
+        Slot &slot = SlotOf(map);
+        // An archive keeps the records that came whole, and nothing of one
+        // cut short; one that gave some was in the worker's hands.
+        if (slot.archive) {
+            slot.record.resize(slot.recordkept);
+            slot.failure.resize(slot.failurekept);
+        }
+        if (CheckingWord(map) != was && !(slot.archive && !slot.pieces.empty())) {
+            slot.again = true;
+            again.push_back(map);
+            continue;
+        }
+        const char *what = slot.archive ? "archive" : "map";
+        char message[160];
+        if (WIFSIGNALED(status))
+            snprintf(message, sizeof message, "the check of this %s ended by signal %d (%s)", what,
+                     WTERMSIG(status), strsignal(WTERMSIG(status)));
+        else
+            snprintf(message, sizeof message, "the check of this %s ended with status %d", what,
+                     WIFEXITED(status) ? WEXITSTATUS(status) : status);
+        slot.ring = -1;
+        if (slot.archive) {
+            std::string record, failure;
+            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+                          record, failure);
+            AddPiece(slot, record, failure, true, 0);
+        } else {
+            slot.record.clear();
+            slot.failure.clear();
+            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+                          slot.record, slot.failure);
+        }
+        slot.bytes = 0;
+        slot.failed = true;
+        slot.done = true;
+    }
+    w.count = 0;
+}
+
+// Ends every worker: each sees its channel close and ends; none is left.
+void StopWorkers()
+{
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            close(w.channel);
+            w.channel = -1;
+        }
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(w.replies);
+            w.pid = 0;
+        }
+    running = 0;
+}
+
+void KillWorkers()
+{
+    if (getpid() != scanprocess)
+        return;
+    for (Worker &w : workers)
+        if (w.pid != 0)
+            kill(w.pid, SIGKILL);
+    for (Worker &w : workers)
+        if (w.pid != 0) {
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = 0;
+        }
+    running = 0;
+}
+
+size_t TakeBackUnstarted(Worker &w, std::deque<uint64_t> &again)
+{
+    uint32_t *gate = &gates[&w - workers.data()];
+    uint32_t started = __atomic_load_n(gate, __ATOMIC_ACQUIRE);
+    // Every request after the last started is the scan's again, unless the
+    // worker starts another first (then the next round tries again).
+    if (started == w.tickets ||
+        !__atomic_compare_exchange_n(gate, &started, w.tickets, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return 0;
+    // Those are the last the worker holds: it starts them in order.
+    size_t taken = 0;
+    while (w.count > 0) {
+        uint64_t map = WorkerMap(w, w.count - 1);
+        Slot &slot = SlotOf(map);
+        if (static_cast<int32_t>(slot.ticket - started) <= 0)
+            break;
+        slot.again = true;
+        again.push_front(map);
+        w.count--;
+        taken++;
+    }
+    return taken;
+}
+
+#else
+
+void StartWorkers(size_t count, size_t)
+{
+    (void)count;  // no fork: every map is checked in this process
+}
+bool StartWorker(Worker &)
+{
+    return false;
+}
+void SendRequests(Worker &) {}
+bool Receive(Worker &)
+{
+    return false;
+}
+size_t TakeBackUnstarted(Worker &, std::deque<uint64_t> &)
+{
+    return 0;
+}
+void EndWorker(Worker &, std::deque<uint64_t> &) {}
+void StopWorkers() {}
+void KillWorkers() {}
+
+#endif
