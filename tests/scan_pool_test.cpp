@@ -1335,7 +1335,7 @@ TEST(Walk, FoldersHeldFitTheLimitOnOpenFiles)
     }
 }
 
-// The number of poll, read and readv calls the shim counted in the scan's
+// The number of poll, ppoll, read and readv calls the shim counted in the scan's
 // own process (its file, see open_shim.cpp), or 0 before the first.
 unsigned long CountedCalls(const std::string &file)
 {
