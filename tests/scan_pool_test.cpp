@@ -1385,12 +1385,15 @@ TEST(List, SlowListCostsNoCallsWhileItWaits)
     EXPECT_LE(most, 20u * names.size()) << most << " calls for " << names.size() << " names";
 }
 
-// A window full of maps held behind a leased first one, with the list
-// still readable: the scan waits in poll and makes no call while it waits
-// (it does not wait on the list it has no room for), and once the lease
-// is given back every record comes out, in order. The test build counts
-// the maps checked, so the window is certainly full when the test looks.
-TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
+// No room for the list's next name while the list is still readable: both
+// workers are held in the opens of the two leased first maps, each with as
+// many maps queued behind as it takes, and the next map waits for one of
+// them. The scan then waits in poll and makes no call while it waits (it
+// does not wait on a list it has no room for); once the leases are given
+// back every record comes out, in order. Nothing but the leases' end can
+// move the scan on, and no worker is idle to take maps back, so the moment
+// is certain.
+TEST(List, NoCallsWhileNoMapHasRoomAndTheListIsReadable)
 {
     if (!PlainProcesses() || !ScanShimApplies())
         GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
@@ -1399,8 +1402,8 @@ TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
     // Names long enough that the list's first read (64 KiB) leaves most of
     // them in the pipe, which holds them all.
     std::vector<std::string> names = MakeMaps(dir, 800, "maps/" + std::string(200, 'd'));
-    LeaseHolder holder(dir / names[0], false);
-    if (!holder.Held())
+    LeaseHolder first(dir / names[0], false), second(dir / names[1], false);
+    if (!first.Held() || !second.Held())
         GTEST_SKIP() << "this file system grants no leases";
     ShimSettings shim{{"LUMPSTAT_SHIM_CALLS", dir / "calls"}, {"LUMPSTAT_SEAM_COUNT", dir / "checked"}};
     int list[2], out[2];
@@ -1414,20 +1417,18 @@ TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
     pid_t pid = Launch(Words(SeamProgram(), {"-j2", "--format=jsonl", "--files0-from=-"}), dir.path,
                        {{list[0], 0}, {out[1], 1}});
     close(out[1]);
-    ASSERT_TRUE(holder.AskedBack(30000));
-    // At two jobs the window holds 512 maps: all but the leased one checked.
-    for (int i = 0; i < 3000 * TimeScale() && ReadText(dir / "checked").size() < 511; i++)
-        usleep(10000);
-    ASSERT_EQ(ReadText(dir / "checked").size(), 511u);
+    ASSERT_TRUE(first.AskedBack(30000));
+    ASSERT_TRUE(second.AskedBack(30000));
     ASSERT_TRUE(WaitsInPoll(pid));
     unsigned long before = CountedCalls(dir / "calls");
     for (int look = 0; look < 10; look++)
         ASSERT_TRUE(WaitsInPoll(pid));
-    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while the window is full";
-    EXPECT_EQ(ReadText(dir / "checked").size(), 511u) << "a map checked past the window";
+    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while no map has room";
+    EXPECT_EQ(ReadText(dir / "checked"), "") << "a map checked while both workers are held";
     pollfd readable = {list[0], POLLIN, 0};
     EXPECT_EQ(poll(&readable, 1, 0), 1) << "the list was read to its end";
-    holder.Release();
+    first.Release();
+    second.Release();
     close(list[0]);
     close(list[1]);
     std::string o, e;
