@@ -419,7 +419,8 @@ static void CheckMarksurfaces()
 // count of 0 for none). Rows are decoded leaf by leaf, a leaf whose row
 // starts where the last one's did taking its result, while that reads no
 // more than twice the lump in all: rows that follow each other, as they are
-// written, read the lump once. Rows read again and again (runs of 0, 0 stand
+// written, read the lump once, each summed over the bytes up to where the
+// next leaf's row begins (RowSpans) before any decode step by step. Rows read again and again (runs of 0, 0 stand
 // for nothing, so one row can read the whole lump) go through a chain
 // instead: the lump decoded once, from byte 0, into the start of each step
 // and the bytes decoded before it. A decode from any offset meets the chain
