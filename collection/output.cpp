@@ -168,7 +168,7 @@ static void QueueRecordBytes(const char *data, size_t length, bool inplace)
     if (pendinglength + length > atomicwrite || partcount == mostparts)
         WriteTakenRecords();
 #else
-    inplace = false;
+    (void)inplace;  // every record is copied: Windows has no writev
     if (pendinglength + length > atomicwrite)
         WriteTakenRecords();
 #endif
@@ -181,10 +181,9 @@ static void QueueRecordBytes(const char *data, size_t length, bool inplace)
         return;
     }
 #if !defined(_WIN32)
-    if (length == 0) {
-    } else if (inplace) {
+    if (length > 0 && inplace) {
         parts[partcount++] = {const_cast<char *>(data), length};
-    } else {
+    } else if (length > 0) {
         memcpy(pending + copiedlength, data, length);
         // Copied bytes right after the last part's extend it.
         iovec *last = partcount > 0 ? &parts[partcount - 1] : nullptr;
