@@ -440,25 +440,23 @@ static std::vector<int32_t> chainat, chainout;
 static int32_t chainlength;  // 0 until built for the map being checked
 static int32_t chainhint;    // the step where the last row on the chain ended
 
-// How many literal (non-zero) bytes start at at, of at most most bytes:
-// at least the first, which is one, and up to eight looked at at once.
-static int32_t LiteralRun(const uint8_t *at, int64_t most)
+// The high bit of each zero byte of word, and of no other byte.
+static uint64_t ZeroBytes(uint64_t word)
 {
-    int32_t n = 1;
-    if (most >= 8) {
-        uint64_t word;
-        memcpy(&word, at, sizeof word);
-        // The high bit of each byte that is 0, and of no other.
-        constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
-        uint64_t zero = ~(((word & low7) + low7) | word | low7);
-        if (zero == 0)
-            n = 8;
-        else if constexpr (std::endian::native == std::endian::little)
-            n = std::countr_zero(zero) / 8;
-        else
-            n = std::countl_zero(zero) / 8;
-    }
-    return n;
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return ~(((word & low7) + low7) | word | low7);
+}
+
+// How many bytes come before the first zero byte flagged in zero (8 when
+// none is), in the order the bytes lie in memory.
+static int32_t BytesBeforeZero(uint64_t zero)
+{
+    if (zero == 0)
+        return 8;
+    if constexpr (std::endian::native == std::endian::little)
+        return std::countr_zero(zero) / 8;
+    else
+        return std::countl_zero(zero) / 8;
 }
 
 // Decodes one row from ofs; adds the bytes it reads to rowbytes.
@@ -468,12 +466,36 @@ static RowEnd DecodeRow(int32_t ofs, int32_t row)
     const int32_t size = visbytes;
     int32_t at = ofs;
     int64_t out = 0;
-    // Both bytes a step may read are in the lump.
+    // Eight bytes at a time while nine are left: the literal bytes before
+    // the first zero byte of the eight, then that zero's count, which the
+    // ninth byte holds when the zero is the eighth. A row that ends among
+    // literal bytes ends whole; one that ends in a run of zeros ends whole
+    // only when the run ends with it. out is below row at every turn.
+    while (at <= size - 9) {
+        uint64_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        int32_t n = BytesBeforeZero(ZeroBytes(word));
+        if (out + n >= row) {
+            rowbytes += at + (row - out) - ofs;
+            return ROW_WHOLE;
+        }
+        out += n;
+        at += n;
+        if (n == 8)
+            continue;
+        out += bytes[at + 1];
+        at += 2;
+        if (out >= row) {
+            rowbytes += at - ofs;
+            return out > row ? ROW_PAST_ROW : ROW_WHOLE;
+        }
+    }
+    // The last bytes one step at a time; both bytes a step may read are in
+    // the lump.
     while (out < row && at + 1 < size) {
         if (bytes[at] != 0) {
-            int32_t n = LiteralRun(bytes + at, std::min<int64_t>(size - at, row - out));
-            out += n;
-            at += n;
+            out++;
+            at++;
         } else {
             out += bytes[at + 1];
             at += 2;

@@ -19,7 +19,6 @@
 extern const int32_t expectedversion = BSPVERSION;
 
 static CheckKind checkkind = CHECK_FULL;
-int32_t recordentities = -1, recordproblems = -1;
 int32_t recordversion = -1, recordbytes = -1, recordlump = -1;
 size_t recordmember = nomember;
 static OutputFormat outputformat = FORMAT_REPORT;
@@ -39,19 +38,21 @@ void AppendHeader(std::string &out)
         AppendCSVHeader(out);
 }
 
-void AppendFailure(const char *path, size_t pathlength, const char *message,
-                   size_t messagelength, const char *kind, std::string &record,
-                   std::string &failure)
+// AppendFailure for a map in which the deep check found problems problems
+// (-1 for a failure of another kind, whose record gives no count).
+static void AppendCheckFailure(const char *path, size_t pathlength, const char *message,
+                               size_t messagelength, const char *kind, int32_t problems,
+                               std::string &record, std::string &failure)
 {
     switch (outputformat) {
     case FORMAT_REPORT:
         AppendReportFailure(record, path, pathlength, message, messagelength);
         break;
     case FORMAT_JSONL:
-        AppendJSONLFailure(record, path, pathlength, message, messagelength, kind);
+        AppendJSONLFailure(record, path, pathlength, message, messagelength, kind, problems);
         break;
     case FORMAT_CSV:
-        AppendCSVFailure(record, path, pathlength, message, messagelength, kind);
+        AppendCSVFailure(record, path, pathlength, message, messagelength, kind, problems);
         break;
     }
     failure.append(scanprefix);
@@ -59,6 +60,13 @@ void AppendFailure(const char *path, size_t pathlength, const char *message,
     failure.append(": ", 2);
     AppendEscapedMessage(failure, message, messagelength);
     failure.push_back('\n');
+}
+
+void AppendFailure(const char *path, size_t pathlength, const char *message,
+                   size_t messagelength, const char *kind, std::string &record,
+                   std::string &failure)
+{
+    AppendCheckFailure(path, pathlength, message, messagelength, kind, -1, record, failure);
 }
 
 // The bytes a load that failed read: the length it measured, or for a file
@@ -108,22 +116,21 @@ static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
         return false;
     }
     *bytes += LoadedBSPLength();
+    // The deep check's count of entity blocks; -1 under another check.
+    int32_t entities = -1;
     if (checkkind == CHECK_DEEP) {
         // Messages are short: a lump, two numbers and a bound.
         char message[256];
-        int32_t entities = 0;
         int32_t problems = CheckBSPReferences(message, sizeof message, &entities);
         if (problems > 0) {
-            recordproblems = problems;
             recordversion = LoadedBSPHeader().version;
             recordbytes = LoadedBSPLength();
             recordlump = FailedLump("reference", message, strlen(message), false);
-            AppendFailure(path, pathlength, message, strlen(message), "reference", record,
-                          failure);
-            recordproblems = recordversion = recordbytes = recordlump = -1;
+            AppendCheckFailure(path, pathlength, message, strlen(message), "reference", problems,
+                               record, failure);
+            recordversion = recordbytes = recordlump = -1;
             return false;
         }
-        recordentities = entities;
     } else if (RecordsHaveContents()) {
         // The deep check has parsed the entity text already.
         ParseBSPEntities(nullptr, 0);
@@ -133,21 +140,18 @@ static bool CheckLoad(const char *path, size_t pathlength, std::string &record,
         AppendReportRecord(record, path, pathlength);
         break;
     case FORMAT_JSONL:
-        AppendJSONLRecord(record, path, pathlength);
+        AppendJSONLRecord(record, path, pathlength, entities);
         break;
     case FORMAT_CSV:
-        AppendCSVRecord(record, path, pathlength);
+        AppendCSVRecord(record, path, pathlength, entities);
         break;
     }
-    recordentities = -1;
     return true;
 }
 
 bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, int64_t *bytes)
 {
     const char *path = item.path.c_str();
-    recordentities = -1;
-    recordproblems = -1;
     // A map the walk found is opened where the walk found it and must be
     // that very file: nothing swapped in above it redirects the read.
     if (item.identified)
@@ -163,8 +167,6 @@ bool CheckMap(const WalkItem &item, std::string &record, std::string &failure, i
 bool CheckMember(const char *path, size_t pathlength, size_t memberlength, int fd,
                  std::string &record, std::string &failure, int64_t *bytes)
 {
-    recordentities = -1;
-    recordproblems = -1;
     recordmember = memberlength;
     ExpectNextOpenDescriptor(fd);
     bool passed = CheckLoad(path, pathlength, record, failure, bytes);

@@ -8,13 +8,6 @@
 
 enum OutputFormat { FORMAT_REPORT, FORMAT_JSONL, FORMAT_CSV };
 
-// What the deep check found in the map whose record is being appended: its
-// entity blocks when it passed, its problems when it failed; -1 otherwise
-// (another check, or a map that failed to load), and the record leaves
-// them out.
-// The check sets them.
-extern int32_t recordentities, recordproblems;
-
 // What a failure record carries of the map that failed: the version and
 // the file's size where its header was read, and the lump the failure
 // concerns (its index); -1 otherwise, and the record leaves them out
@@ -45,12 +38,15 @@ void AppendReportFailure(std::string &out, const char *path, size_t pathlength,
 
 // jsonl: one JSON object and a newline: the path, the version, the file's
 // size and the offset, length and count of every lump of the last map
-// loaded, the deep check's entity count and the contents (--contents); or
-// the path, the error, the kind, the deep check's problems, the version and
-// size and the lump of the failure. Never fails.
-void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength);
+// loaded, the deep check's entity count (entities; none where it is -1, as
+// for another check) and the contents (--contents); or the path, the error,
+// the kind, the deep check's problems (problems; none where it is -1, as
+// for a map that failed another way), the version and size and the lump of
+// the failure. Never fails.
+void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength, int32_t entities);
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
-                        const char *message, size_t messagelength, const char *kind);
+                        const char *message, size_t messagelength, const char *kind,
+                        int32_t problems);
 
 // csv: the header row, and one record of CRLF-ended fields per map: the path,
 // the version, the file's size, the count and size of each report line of
@@ -59,9 +55,9 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
 // and title of --contents and an empty lump; or the path, the version and
 // size where known, the error, the kind, the hex columns, the deep check's
 // problems and the lump of the failure, every other field empty. The
-// entities and problems fields are empty where no deep check counted them.
-// Never fails.
+// entities and problems fields are empty where the count given is -1 (no
+// deep check counted them). Never fails.
 void AppendCSVHeader(std::string &out);
-void AppendCSVRecord(std::string &out, const char *path, size_t pathlength);
+void AppendCSVRecord(std::string &out, const char *path, size_t pathlength, int32_t entities);
 void AppendCSVFailure(std::string &out, const char *path, size_t pathlength, const char *message,
-                      size_t messagelength, const char *kind);
+                      size_t messagelength, const char *kind, int32_t problems);

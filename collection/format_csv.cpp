@@ -58,7 +58,7 @@ static void AppendMemberFields(std::string &out, const char *path, size_t pathle
     AppendHexField(out, member, recordmember);
 }
 
-void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength)
+void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength, int32_t entities)
 {
     size_t pathlength = PathLength(fullpathlength);
     AppendCSVField(out, path, pathlength);
@@ -91,9 +91,9 @@ void AppendCSVRecord(std::string &out, const char *path, size_t fullpathlength)
     // problems.
     out.push_back(',');
     out.push_back(',');
-    if (recordentities >= 0) {
+    if (entities >= 0) {
         char number[16];
-        out.append(number, static_cast<size_t>(PutDecimal(number, recordentities) - number));
+        out.append(number, static_cast<size_t>(PutDecimal(number, entities) - number));
     }
     // No problems, the member fields, the contents (or empty xxh128 and
     // title) and no lump.
@@ -117,7 +117,7 @@ static constexpr int FieldsBeforeError()
 }
 
 void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength, const char *message,
-                      size_t messagelength, const char *kind)
+                      size_t messagelength, const char *kind, int32_t problems)
 {
     size_t pathlength = PathLength(fullpathlength);
     // Version and bytes where they are known, every other field before
@@ -144,9 +144,9 @@ void AppendCSVFailure(std::string &out, const char *path, size_t fullpathlength,
     AppendHexField(out, message, messagelength);
     // No entity count, and the deep check's problems (or nothing).
     out.append(",,", 2);
-    if (recordproblems >= 0) {
+    if (problems >= 0) {
         char number[16];
-        out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
+        out.append(number, static_cast<size_t>(PutDecimal(number, problems) - number));
     }
     // The member fields, empty xxh128 and title, and the lump.
     AppendMemberFields(out, path, fullpathlength);

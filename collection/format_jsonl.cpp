@@ -69,7 +69,7 @@ template <size_t N> static char *PutText(char *at, const char (&text)[N])
     return at + N - 1;
 }
 
-void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
+void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength, int32_t entities)
 {
     if (lumpkeylengths[0] == 0)
         MakeLumpKeys();
@@ -98,9 +98,9 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
         *at++ = '}';
     }
     *at++ = '}';
-    if (recordentities >= 0) {
+    if (entities >= 0) {
         at = PutText(at, ",\"entities\":");
-        at = PutDecimal(at, recordentities);
+        at = PutDecimal(at, entities);
     }
     if (RecordsHaveContents()) {
         out.append(fields, static_cast<size_t>(at - fields));
@@ -113,7 +113,8 @@ void AppendJSONLRecord(std::string &out, const char *path, size_t pathlength)
 }
 
 void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
-                        const char *message, size_t messagelength, const char *kind)
+                        const char *message, size_t messagelength, const char *kind,
+                        int32_t problems)
 {
     out.push_back('{');
     AppendPathFields(out, path, pathlength);
@@ -125,9 +126,9 @@ void AppendJSONLFailure(std::string &out, const char *path, size_t pathlength,
     out.append(kind);
     out.push_back('"');
     char number[16];
-    if (recordproblems >= 0) {
+    if (problems >= 0) {
         out.append(",\"problems\":");
-        out.append(number, static_cast<size_t>(PutDecimal(number, recordproblems) - number));
+        out.append(number, static_cast<size_t>(PutDecimal(number, problems) - number));
     }
     if (recordbytes >= 0) {
         out.append(",\"version\":");

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "contents.h"
 #include "format.h"
+#include "names.h"
 #include "output.h"
 #include "scanhost.h"
 #include "pool.h"
@@ -309,11 +310,11 @@ static int Scan(int argc, char **argv)
     EscapeReportNames(format == FORMAT_REPORT && DescriptorIsTerminal(1));
     StartOutput(DescriptorIsTerminal(2) && !quiet, summary || (DescriptorIsTerminal(2) && !quiet));
     if (files0)
-        StartWalkFromList(files0);
+        NamesFromList(files0);
     else if (optind == argc)
-        StartWalk(herename, 1);
+        NamesFromArguments(herename, 1);
     else
-        StartWalk(argv + optind, argc - optind);
+        NamesFromArguments(argv + optind, argc - optind);
 
     std::string head;
     AppendHeader(head);

@@ -1,5 +1,6 @@
-// The walk: the maps named as arguments or in a NUL-separated list, and the
-// maps found in folders walked in byte-wise sorted order, one at a time.
+// The walk: the maps named to the scan (names.h: its arguments or its
+// list, whichever were set up), and the maps found in the folders named,
+// walked in byte-wise sorted order, one at a time.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +25,13 @@ struct MapIdentity {
 // inode numbers are the file system's, else a look at the name; a link's
 // target); regular says the listing gave a regular file, not a link to
 // one, so that a link put in its place is refused, whatever it leads to; a
-// name given as an argument or in the list is read as named, unidentified. Where this process holds the folder the map was found in
+// name given to the walk is read as named, unidentified. Where this process holds the folder the map was found in
 // (every map of a walk on POSIX hosts), folder is its descriptor (valid
 // until the next NextWalkItem; never to be closed by the caller) and the
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
 // looked says that the walk's look at a name given to it found a regular
-// file of lookedsize bytes (on POSIX hosts), so that the check's open of
-// that name needs no look of its own.
+// file (on POSIX hosts), so that the check's open of that name needs no
+// look of its own.
 struct WalkItem {
     std::string path;
     std::string error;
@@ -40,7 +41,6 @@ struct WalkItem {
     MapIdentity identity;
     bool regular;
     bool looked;
-    int64_t lookedsize;
     int folder;
     size_t nameoffset;
     bool archive;       // an archive to read (--archives), not a map
@@ -48,20 +48,14 @@ struct WalkItem {
     size_t rootlength;  // path's part that names that folder, with its '/' (all of a name given)
 };
 
-// What NextWalkItem gave: an item, nothing yet (the list has no whole name
+// What NextWalkItem gave: an item, nothing yet (the names have no whole name
 // ready: wait for WalkWaitDescriptor to be readable), or the walk's end.
 enum WalkStep { WALK_ITEM, WALK_WAIT, WALK_END };
 
-// Starts a walk over count names. Never fails.
-void StartWalk(char **names, int count);
-
-// Starts a walk over the NUL-separated names read from listname ("-" for
-// standard input). Fails, printing its message and ending the process with
-// status 2, when the list cannot be opened.
-void StartWalkFromList(const char *listname);
-
 // Stores the next thing found in item, which keeps its buffers from one call
 // to the next, and says so with WALK_ITEM; WALK_END at the end of the walk.
+// The names come from NextName (names.h), which must have been set up; an
+// empty entry of a list is a failure of kind "name".
 // A folder is walked in place, its entries in the order strcmp gives their
 // names: a folder entry (never a symbolic link to one) is walked, any other
 // entry named *.bsp in any letter case is a map, the rest is skipped. Each
@@ -74,8 +68,8 @@ WalkStep NextWalkItem(WalkItem &item);
 
 // Where the walk ended on a read of the list that failed, ends the process
 // with status 2 and "error reading 'F': REASON", after the records finished
-// (FatalError); returns otherwise. For the end of the scan, once every map
-// named before the failure has its record.
+// (FatalError, through EndIfNamesFailed); returns otherwise. For the end of
+// the scan, once every map named before the failure has its record.
 void EndIfListFailed();
 
 // Leaves out of every walk each entry (file or folder, at any depth) whose

@@ -75,7 +75,6 @@ bool TakeItem(const WalkItem &found, uint64_t *map)
     slot.identity = found.identity;
     slot.regular = found.regular;
     slot.looked = found.looked;
-    slot.lookedsize = found.lookedsize;
     slot.archive = found.archive && !found.failed;
     slot.level = found.level;
     slot.rootlength = found.rootlength;
@@ -141,7 +140,6 @@ void CheckHere(uint64_t map, const WalkItem *where)
         here.identity = slot.identity;
         here.regular = slot.regular;
         here.looked = slot.looked;
-        here.lookedsize = slot.lookedsize;
         here.archive = slot.archive;
         here.level = slot.level;
         here.rootlength = slot.rootlength;

@@ -30,7 +30,6 @@ struct Slot {
     MapIdentity identity;
     bool regular;
     bool looked;
-    int64_t lookedsize;
     bool archive;
     size_t level;
     size_t rootlength;

@@ -29,7 +29,6 @@ struct RequestHead {
     uint32_t regular;
     uint32_t archive;
     uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
-    int64_t lookedsize;
     uint64_t level;
     uint64_t rootlength;
 };

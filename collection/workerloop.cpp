@@ -81,7 +81,6 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
             request.identity = {rq.device, rq.inode};
             request.regular = rq.regular != 0;
             request.looked = rq.looked != 0;
-            request.lookedsize = rq.lookedsize;
             request.archive = rq.archive != 0;
             request.level = static_cast<size_t>(rq.level);
             request.rootlength = static_cast<size_t>(rq.rootlength);

@@ -40,7 +40,6 @@ void Queue(Worker &w, uint64_t map)
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
     rq.regular = slot.regular ? 1 : 0;
-    rq.lookedsize = slot.lookedsize;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
     rq.rootlength = slot.rootlength;

@@ -336,20 +336,19 @@ TEST(WalkedMap, LeasedMapIsWaitedForAndStillChecked)
 // ---- A map named to the scan --------------------------------------------------
 
 // What the scan makes of path, checked as the walk gives it: with its look at
-// the name (looked, of lookedsize bytes), or without one.
+// the name (looked), or without one.
 struct Checked {
     bool reported;
     std::string record, failure;
     int64_t bytes;
 };
 
-Checked CheckNamed(const std::string &path, bool looked, int64_t lookedsize)
+Checked CheckNamed(const std::string &path, bool looked)
 {
     WalkItem item = {};
     item.path = path;
     item.folder = -1;
     item.looked = looked;
-    item.lookedsize = lookedsize;
     Checked got = {};
     got.reported = CheckMap(item, got.record, got.failure, &got.bytes);
     return got;
@@ -427,9 +426,9 @@ TEST(NamedMap, WalksLookSettledOnTheDescriptor)
                 break;
             }
             fileReads = 0;
-            Checked got = CheckNamed(path, true, static_cast<int64_t>(look.st_size));
+            Checked got = CheckNamed(path, true);
             const int reads = fileReads;
-            Checked looking = CheckNamed(path, false, 0);
+            Checked looking = CheckNamed(path, false);
             EXPECT_EQ(got.reported, looking.reported) << what;
             EXPECT_EQ(got.record, looking.record) << what;
             EXPECT_EQ(got.failure, looking.failure) << what;

@@ -472,6 +472,43 @@ TEST(References, VisibilityRowsAsDecodedByteByByte)
     EXPECT_GT(passed, 10000);
 }
 
+// Rows of up to 64 bytes, mostly literal bytes with runs of zeros between
+// them, so that a row's literal bytes and runs cross many eight-byte words
+// of the lump at every alignment, and end at or near a word's edge.
+TEST(References, LongVisibilityRowsAsDecodedByteByByte)
+{
+    LoadRoom();
+    std::mt19937 random(4141);
+    int32_t failed = 0, passed = 0;
+    for (int trial = 0; trial < 2000; trial++) {
+        std::vector<uint8_t> vis(1 + random() % 400);
+        // A zero byte one time in eight, its count usually small.
+        for (auto &b : vis)
+            b = random() % 8 == 0 ? 0 : static_cast<uint8_t>(1 + random() % 255);
+        for (size_t i = 0; i + 1 < vis.size(); i++)
+            if (vis[i] == 0 && random() % 2 == 0)
+                vis[i + 1] = static_cast<uint8_t>(random() % 24);
+        std::vector<int32_t> offsets(3 + random() % 510);
+        for (auto &o : offsets)
+            o = static_cast<int32_t>(random() % vis.size());
+        SetRows(vis, offsets);
+        const int32_t row = (static_cast<int32_t>(offsets.size()) - 1 + 7) / 8;
+        int32_t problems = 0;
+        std::string first;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            std::string m = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+            if (!m.empty() && problems++ == 0)
+                first = m;
+            (m.empty() ? passed : failed)++;
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+    EXPECT_GT(failed, 10000);
+    EXPECT_GT(passed, 10000);
+}
+
 // The most leafs, every row from offset 0 behind a mebibyte of 0, 0 pairs
 // (each stands for nothing), then the row: the check reads the lump once,
 // not once a leaf (that took seconds, so a bound of seconds of CPU time

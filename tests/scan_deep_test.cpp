@@ -128,7 +128,7 @@ void PutShort(Bytes &b, size_t at, int32_t v)
 }
 
 // The room with more of what a smaller map's counts end before: planes,
-// vertexes, clipnodes and entity text, all of them valid.
+// vertexes, clipnodes, visibility bytes and entity text, all of them valid.
 Bytes LargerRoom()
 {
     BspFixture room = RoomMap();
@@ -142,6 +142,8 @@ Bytes LargerRoom()
     Bytes &clipnodes = room.lumps[LUMP_CLIPNODES];
     for (int i = 0; i < 5; i++)
         clipnodes.insert(clipnodes.end(), {0, 0, 0, 0, 0xff, 0xff, 0xfe, 0xff});
+    // Literal bytes after the rows, which no leaf's row reaches.
+    room.lumps[LUMP_VISDATA].insert(room.lumps[LUMP_VISDATA].end(), 6, 0x01);
     const std::string text = "{ \"classname\" \"world\" }\n{ \"classname\" \"x\" }\n";
     room.lumps[LUMP_ENTDATA].assign(text.begin(), text.end());
     room.lumps[LUMP_ENTDATA].push_back(0);
@@ -176,6 +178,15 @@ TEST(ScanDeep, MapsAfterALargerOneInTheSameWorker)
         {"empty run", [](BspFixture &f) {
              f.lumps[LUMP_VISDATA] = {0x00, 0x00, 0x03, 0x00, 0x01};
              PutLong(f.lumps[LUMP_LEAFS], 2 * 28 + 4, 3);
+         }, -1, ""},
+        // Leaf 2's row a zero byte with no count after it: the larger map's
+        // literal bytes past the lump's end are no count.
+        {"row past the bytes", [](BspFixture &f) { f.lumps[LUMP_VISDATA] = {0x03, 0x00}; }, 1,
+         "leafs 2: visibility from 1 runs past the 2 bytes of visdata", "leafs"},
+        // Leaf 2's row the literal byte that ends the lump.
+        {"literal last", [](BspFixture &f) {
+             f.lumps[LUMP_VISDATA] = {0x00, 0x01, 0x03};
+             PutLong(f.lumps[LUMP_LEAFS], 2 * 28 + 4, 2);
          }, -1, ""},
         // Text that ends at its length, with no NUL: the larger map's '}'
         // after it is not read.

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "namematch.h"
+#include "names.h"
 #include "support/process.h"
 #include "walk.h"
 
-// The walk's seam (walk.cpp, built for this test only).
+// The walk's seam (walk_posix.cpp, built for this test only).
 extern int walklistingseam;
 
 namespace {
@@ -96,7 +97,7 @@ std::vector<Seen> Walk(std::vector<std::string> names, const std::string &scratc
     argv.reserve(names.size());
     for (std::string &n : names)
         argv.push_back(n.data());
-    StartWalk(argv.data(), static_cast<int>(argv.size()));
+    NamesFromArguments(argv.data(), static_cast<int>(argv.size()));
     std::vector<Seen> seen;
     WalkItem item = {};
     while (NextWalkItem(item) == WALK_ITEM) {
@@ -168,7 +169,7 @@ TEST(Walk, FolderSwappedWhileTheWalkIsDeeperIsNeverWalked)
         std::vector<char *> argv;
         std::string t = dir / "t";
         argv.push_back(t.data());
-        StartWalk(argv.data(), 1);
+        NamesFromArguments(argv.data(), 1);
         WalkItem item = {};
         ASSERT_EQ(NextWalkItem(item), WALK_ITEM);
         ASSERT_EQ(item.path, path + "/m.bsp");
@@ -215,7 +216,7 @@ TEST(Walk, FolderSwappedAboveAMapKeepsTheFolderFound)
     ASSERT_EQ(stat((t + "/b").c_str(), &folder), 0);
     std::string b = t + "/b";
     std::vector<char *> argv = {b.data()};
-    StartWalk(argv.data(), 1);
+    NamesFromArguments(argv.data(), 1);
     WalkItem item = {};
     ASSERT_EQ(NextWalkItem(item), WALK_ITEM);
     ASSERT_EQ(item.path, b + "/a.bsp");
@@ -232,8 +233,7 @@ TEST(Walk, FolderSwappedAboveAMapKeepsTheFolderFound)
 }
 
 // A name given to the walk is looked at once: a regular file goes to the
-// check with the size that look found, so that its open needs no look of its
-// own; anything else named (a FIFO, a missing name, a link to a folder, a
+// check marked as looked at, so that its open needs no look of its own; anything else named (a FIFO, a missing name, a link to a folder, a
 // folder's maps) and every map found in a folder goes without one.
 TEST(Walk, NamedRegularFileCarriesItsLook)
 {
@@ -256,17 +256,17 @@ TEST(Walk, NamedRegularFileCarriesItsLook)
     argv.reserve(names.size());
     for (std::string &n : names)
         argv.push_back(n.data());
-    StartWalk(argv.data(), static_cast<int>(argv.size()));
+    NamesFromArguments(argv.data(), static_cast<int>(argv.size()));
     std::vector<std::string> seen;
     WalkItem item = {};
     while (NextWalkItem(item) == WALK_ITEM) {
         std::string what = Strip(item.path, t) + (item.failed ? " failed" : item.identified ? " map" : " named");
         if (item.looked)
-            what += " looked " + std::to_string(item.lookedsize);
+            what += " looked";
         seen.push_back(what);
     }
     const std::vector<std::string> expected = {
-        "/five.bsp named looked 5",   "/empty.bsp named looked 0",   "/link.bsp named looked 5",
+        "/five.bsp named looked",     "/empty.bsp named looked",     "/link.bsp named looked",
         "/fifo.bsp named",            "/missing.bsp named",          "/folderlink/empty.bsp map",
         "/folderlink/fifo.bsp failed", "/folderlink/five.bsp map",    "/folderlink/link.bsp map",
     };
@@ -288,7 +288,7 @@ TEST(Walk, DescriptorsHeldAreBounded)
     const int before = OpenDescriptors();
     std::string t = dir / "t";
     std::vector<char *> argv = {t.data()};
-    StartWalk(argv.data(), 1);
+    NamesFromArguments(argv.data(), 1);
     WalkItem item = {};
     int most = 0, items = 0;
     while (NextWalkItem(item) == WALK_ITEM) {

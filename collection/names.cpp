@@ -1,6 +1,7 @@
-// The list of names: read in large pieces when it has bytes to give, split
-// at each NUL, never read when it would make the scan wait.
-#include "list.h"
+// The names: the arguments handed over as they are, or the list read in
+// large pieces when it has bytes to give, split at each NUL, never read
+// when it would make the scan wait.
+#include "names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +9,13 @@
 
 #include "scanhost.h"
 #include "status.h"
-#include "walk.h"
 
+// The arguments, where the names are theirs.
+static char **argnames;
+static int argcount;
+static int argnext;
+
+// The list, where the names are its (listfd >= 0).
 static int listfd = -1;
 static const char *listname;
 static std::vector<char> buffer;
@@ -19,7 +25,14 @@ static size_t searched;  // bytes from first known to hold no NUL
 static bool ended;
 static int failure;  // the error of the read that ended the list, or 0
 
-void StartWalkFromList(const char *name)
+void NamesFromArguments(char **names, int count)
+{
+    argnames = names;
+    argcount = count;
+    argnext = 0;
+}
+
+void NamesFromList(const char *name)
 {
     listname = name;
     listfd = strcmp(name, "-") == 0 ? 0 : OpenStreamRead(name);
@@ -27,17 +40,13 @@ void StartWalkFromList(const char *name)
         FatalError("cannot open '%s' for reading: %s", name, strerror(errno));
 }
 
-bool ListActive()
-{
-    return listfd >= 0;
-}
-
-int WalkWaitDescriptor()
+int NamesWaitDescriptor()
 {
     return listfd;
 }
 
-ListStep NextListName(std::string &name)
+// The list's next entry, as NextName says.
+static NameStep NextListed(std::string &name)
 {
     for (;;) {
         const void *nul = nullptr;
@@ -48,17 +57,17 @@ ListStep NextListName(std::string &name)
             name.assign(buffer.data() + first, at - first);
             first = at + 1;
             searched = 0;
-            return LIST_NAME;
+            return name.empty() ? NAME_EMPTY : NAME_GIVEN;
         }
         searched = filled - first;
         if (ended) {
             // A part of a name cut off by a failed read is no name.
             if (first == filled || failure != 0)
-                return LIST_END;
+                return NAME_END;
             name.assign(buffer.data() + first, filled - first);
             first = filled;
             searched = 0;
-            return LIST_NAME;
+            return NAME_GIVEN;
         }
         // Room for a read after the part of a name already here.
         if (first > 0) {
@@ -69,7 +78,7 @@ ListStep NextListName(std::string &name)
         if (filled == buffer.size())
             buffer.resize(buffer.empty() ? 65536 : 2 * buffer.size());
         if (ReadWouldWait(listfd))
-            return LIST_WAIT;
+            return NAME_WAIT;
         int64_t got = ReadFileOnce(listfd, buffer.data() + filled, static_cast<int64_t>(buffer.size() - filled));
         // A read that fails ends the list: the maps named before it are
         // checked and written, and the scan then ends on the failure.
@@ -81,7 +90,17 @@ ListStep NextListName(std::string &name)
     }
 }
 
-void EndIfListFailed()
+NameStep NextName(std::string &name)
+{
+    if (listfd >= 0)
+        return NextListed(name);
+    if (argnext == argcount)
+        return NAME_END;
+    name.assign(argnames[argnext++]);
+    return NAME_GIVEN;
+}
+
+void EndIfNamesFailed()
 {
     if (failure != 0)
         FatalError("error reading '%s': %s", listname, strerror(failure));
