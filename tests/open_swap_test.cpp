@@ -98,6 +98,8 @@ const Case kCases[] = {
     {"an empty first read", 0, NOTHING, "0", "File read failure", "read"},
     {"some bytes, then an EIO", 0, NOTHING, "100,EIO", "File read failure", "read"},
     {"some bytes, then an empty read", 0, NOTHING, "100,0", "File read failure", "read"},
+    // The empty read after an interrupted one leaves errno at EINTR: an end all the same.
+    {"an interrupted read, then an empty one", 0, NOTHING, "EINTR,0", "File read failure", "read"},
     {"an interrupted read, then the file", 0, NOTHING, "EINTR", "", ""},
     {"short reads, interrupted, then the rest", 0, NOTHING, "100,EINTR,7,EINTR,1", "", ""},
 };
@@ -302,6 +304,7 @@ TEST(SwappedOpen, WalkedMapsAreTheFileTheWalkFound)
         {"another map", SMALL_MAP, "", changed.c_str(), "open"},
         {"one EIO on the first read", NOTHING, "EIO", failure.c_str(), "read"},
         {"an empty first read", NOTHING, "0", failure.c_str(), "read"},
+        {"an interrupted read, then an empty one", NOTHING, "EINTR,0", failure.c_str(), "read"},
         {"an interrupted read, then the file", NOTHING, "EINTR", "", ""},
     };
     for (const char *check : {"--check=full", "--check=count"}) {

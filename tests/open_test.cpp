@@ -113,6 +113,10 @@ TEST(WholeRead, AnswersOfTheReads)
         {"some bytes, then EIO once", {{false, 9}, {true, EIO}}, "File read failure", 2},
         {"an end of file at once", {{false, 0}}, "File read failure", 1},
         {"some bytes, then an end of file", {{false, 9}, {false, 0}}, "File read failure", 2},
+        // An end of file after an interrupted read leaves errno at EINTR:
+        // still the end, not an interruption to read on after.
+        {"EINTR, then an end of file", {{true, EINTR}, {false, 0}}, "File read failure", 2},
+        {"some bytes, EINTR, then an end of file", {{false, 9}, {true, EINTR}, {false, 0}}, "File read failure", 3},
     };
     ScratchDir dir;
     WriteBytes(dir / "m.bsp", file);

@@ -418,6 +418,33 @@ INSTANTIATE_TEST_SUITE_P(
                      {"maps/.git/y.bsp", "maps/A.BSP", "maps/a.bsp", "maps/old/x.bsp", "maps/skip.bsp",
                       "maps/sub/b.bsp", "maps/sub/deeper/c.bsp", "maps/sub/skip.bsp"}}));
 
+// A range in an --exclude glob holds both its ends and what lies between,
+// nothing beside them, on every host: on Windows the scan's own matcher
+// reads it (run there under wine), elsewhere the host's fnmatch.
+TEST(LeaveOutRanges, RangeHoldsItsEndsAndWhatLiesBetween)
+{
+    ScratchDir dir;
+    Make(dir, {"m/`x.bsp", "m/ax.bsp", "m/bx.bsp", "m/cx.bsp", "m/dx.bsp", "m/bx/in.bsp"});
+    const struct {
+        const char *pattern;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"[a-c]x.bsp", {"m/`x.bsp", "m/bx/in.bsp", "m/dx.bsp"}},
+        {"[b-b]x.bsp", {"m/`x.bsp", "m/ax.bsp", "m/bx/in.bsp", "m/cx.bsp", "m/dx.bsp"}},
+        {"[!a-c]x.bsp", {"m/ax.bsp", "m/bx/in.bsp", "m/bx.bsp", "m/cx.bsp"}},
+        {"[a-c]x", {"m/`x.bsp", "m/ax.bsp", "m/bx.bsp", "m/cx.bsp", "m/dx.bsp"}},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        for (const std::string &m : c.reported)
+            out += ReportRecord(m);
+        Outcome o = RunScan({std::string("--exclude=") + c.pattern, "m"}, dir.path);
+        EXPECT_EQ(o.out, out) << c.pattern;
+        EXPECT_EQ(o.err, "") << c.pattern;
+        EXPECT_EQ(o.status, 0) << c.pattern;
+    }
+}
+
 // A bad --max-depth value, or either option without one, is a usage error.
 TEST(LeaveOutOptions, BadValues)
 {
