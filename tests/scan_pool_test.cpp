@@ -1665,6 +1665,67 @@ TEST(Output, ShortWritesToANonBlockingPipe)
     }
 }
 
+// The single-letter state of a process (R, S, D...), from /proc.
+char ProcessState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Records written out from the workers' reply rings keep their bytes until
+// the write that takes them is made: with standard output a pipe nobody
+// reads, the scan is held in a write while each worker checks every map it
+// holds and fills its ring (records of about 2 KB, many rings' worth in
+// all); once all of them wait, the pipe is read, and every record is
+// whole, once, in order.
+TEST(Output, RecordsFromTheRingsKeptUntilWritten)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    ScratchDir dir;
+    std::string folder = "maps";
+    for (int i = 0; i < 6; i++)
+        folder += "/" + std::string(240, static_cast<char>('a' + i));
+    MakeMaps(dir, 900, folder);
+    Outcome whole = RunScan({"-j1", "--format=jsonl", "maps"}, dir.path);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_GT(whole.out.size(), 900u * 2000);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = Launch(Words(ScanProgram(), ScanArgs({"-j2", "--format=jsonl", "maps"})), dir.path,
+                       {{out[1], 1}, {null, 2}});
+    close(null);
+    close(out[1]);
+    // Held in its write, the scan reads no reply: the workers end up waiting
+    // (for requests, or for room for their replies), and stay so.
+    bool settled = false;
+    for (int i = 0; i < 3000 * TimeScale() && !settled; i++) {
+        usleep(10000);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string wchan;
+        std::getline(in, wchan);
+        std::vector<pid_t> kids = Children(pid);
+        // "pipe_write", or "anon_pipe_write" on later kernels.
+        settled = wchan.size() >= 10 && wchan.compare(wchan.size() - 10, 10, "pipe_write") == 0 &&
+                  kids.size() == 2;
+        for (pid_t kid : kids)
+            settled = settled && ProcessState(kid) == 'S';
+    }
+    EXPECT_TRUE(settled) << "the scan never waited in its write with both workers idle";
+    std::string o;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        o.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(WaitProgram(pid), 0);
+    EXPECT_TRUE(o == whole.out) << o.size() << " bytes of " << whole.out.size();
+}
+
 // A record longer than 4096 bytes that cannot be written, and a close of
 // standard output that fails (the test build's, as on a file system that
 // reports a lost write only then): status 2 and the write error.
