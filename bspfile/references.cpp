@@ -419,7 +419,8 @@ static void CheckMarksurfaces()
 // count of 0 for none). Rows are decoded leaf by leaf, a leaf whose row
 // starts where the last one's did taking its result, while that reads no
 // more than twice the lump in all: rows that follow each other, as they are
-// written, read the lump once. Rows read again and again (runs of 0, 0 stand
+// written, read the lump once, each summed over the bytes up to where the
+// next leaf's row begins (RowSpans) before any decode step by step. Rows read again and again (runs of 0, 0 stand
 // for nothing, so one row can read the whole lump) go through a chain
 // instead: the lump decoded once, from byte 0, into the start of each step
 // and the bytes decoded before it. A decode from any offset meets the chain
@@ -433,6 +434,7 @@ enum RowEnd : uint8_t { ROW_WHOLE, ROW_PAST_BYTES, ROW_PAST_ROW };
 static int64_t rowbytes;  // bytes read by the decodes leaf by leaf
 static int32_t lastofs;   // the last leaf's offset and its row's end
 static RowEnd lastend;
+static int32_t rowends[MAX_LEAFS];  // where each leaf's row would end
 
 // The chain, allocated the first time a map needs it (few do), as long as
 // the longest lump it has decoded.
@@ -506,6 +508,84 @@ static RowEnd DecodeRow(int32_t ofs, int32_t row)
         out++;
     // Only a run of zeros adds more than 1, and the decode stops at row.
     return out < row ? ROW_PAST_BYTES : out > row ? ROW_PAST_ROW : ROW_WHOLE;
+}
+
+// Eight bytes of the lump from at as one word, the byte at at lowest.
+static uint64_t LittleWord(const uint8_t *at)
+{
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+// Whether the bytes from ofs up to end decode to row bytes: then a decode
+// from ofs, whose count never falls, reaches row at end or before it and
+// never passes it, so the row is whole. Where this says no, the row is
+// decoded as DecodeRow does. Adds the bytes it reads to rowbytes.
+//
+// Rows written one after the other end where the next begins, so each end
+// is known before the row is decoded, and the words of its bytes are read
+// one after the other without waiting for the decode of the last: a zero
+// byte opens a run whose count is the byte after it (the first byte of the
+// next word, carried, when the zero is a word's last byte); every other
+// byte is literal. A zero byte right after a zero byte in a word may be
+// either a count or a run's start, which only a decode step by step tells:
+// such bytes say no.
+static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
+{
+    const uint8_t *bytes = dvisdata;
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu, evens = 0x00ff00ff00ff00ffu;
+    rowbytes += end - ofs;
+    // The words' zero bytes and their counts are summed lane by lane: a
+    // byte lane of zeros takes at most 1 a word, and each 16-bit lane of
+    // the two sums of counts at most 255 a word, so 64 words fit before
+    // the lanes are added up.
+    int64_t decoded = 0;
+    uint64_t carry = 0, paired = 0;
+    int32_t at = ofs;
+    while (at <= end - 8) {
+        const uint64_t carried = carry;
+        uint64_t opened = 0, evenruns = 0, oddruns = 0;
+        const int32_t words = std::min((end - at) / 8, 64);
+        for (int32_t k = 0; k < words; k++, at += 8) {
+            uint64_t word = LittleWord(bytes + at);
+            uint64_t zeros = ~(((word & low7) + low7) | word | low7);  // 0x80 at each 0 byte
+            paired |= zeros & (zeros << 8);
+            zeros &= ~(carry << 7);
+            uint64_t counts = (zeros << 8) | (carry << 7);  // 0x80 at each count
+            carry = zeros >> 63;
+            opened += zeros >> 7;
+            uint64_t runs = word & (counts | (counts - (counts >> 7)));
+            evenruns += runs & evens;
+            oddruns += (runs >> 8) & evens;
+        }
+        // A word's bytes, less each zero byte and its count (a count
+        // carried into the word is its own, one carried out the next
+        // word's), plus the counts.
+        opened = (opened & evens) + ((opened >> 8) & evens);
+        uint64_t runs = evenruns + oddruns;
+        runs = (runs & 0x0000ffff0000ffffu) + ((runs >> 16) & 0x0000ffff0000ffffu);
+        decoded += 8 * static_cast<int64_t>(words) + static_cast<int64_t>(carry) -
+                   static_cast<int64_t>(carried) -
+                   2 * static_cast<int64_t>((opened * 0x0001000100010001u) >> 48) +
+                   static_cast<int64_t>((runs & 0xffffffffu) + (runs >> 32));
+    }
+    for (; at < end; at++) {
+        uint8_t b = bytes[at];
+        if (carry != 0) {
+            decoded += b;
+            carry = 0;
+        } else if (b == 0) {
+            carry = 1;
+        } else {
+            decoded++;
+        }
+    }
+    // A zero carried out of the last byte opens a run the row does not
+    // reach.
+    return paired == 0 && decoded == row;
 }
 
 // One step of a decode at at: false at the end of the bytes (nothing at
@@ -625,14 +705,24 @@ static RowEnd ChainRow(int32_t ofs, int32_t row)
     return chainout[static_cast<size_t>(found)] == end ? ROW_WHOLE : ROW_PAST_ROW;
 }
 
-// Checks the row of one leaf from ofs, which is below the lump's size.
-static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row)
+// Checks the row of one leaf from ofs, which is below the lump's size;
+// end is where the next leaf's row starts (the lump's size after the last),
+// where the row ends if the rows were written one after the other, or -1.
+static void CheckVisibility(int32_t leaf, int32_t ofs, int32_t row, int32_t end)
 {
     if (row == 0)
         return;
-    if (ofs != lastofs)
-        lastend = rowbytes <= 2 * static_cast<int64_t>(visbytes) ? DecodeRow(ofs, row)
-                                                                 : ChainRow(ofs, row);
+    // A row's bytes are at most two a byte it stands for, but for runs of
+    // 0, 0 (which RowSpans does not take): a longer span is no row, and is
+    // not read.
+    if (ofs != lastofs) {
+        if (rowbytes > 2 * static_cast<int64_t>(visbytes))
+            lastend = ChainRow(ofs, row);
+        else if (end > ofs && end - ofs <= 2 * static_cast<int64_t>(row) && RowSpans(ofs, end, row))
+            lastend = ROW_WHOLE;
+        else
+            lastend = DecodeRow(ofs, row);
+    }
     lastofs = ofs;
     if (lastend == ROW_PAST_BYTES)
         Problem("leafs %d: visibility from %d runs past the %d bytes of visdata", leaf, ofs,
@@ -650,9 +740,22 @@ static void CheckLeafs()
     if (models > 0 && dmodels[0].visleafs >= 0 && dmodels[0].visleafs <= leafs - 1)
         row = (dmodels[0].visleafs + 7) / 8;
     if (LeafsPass()) {
-        for (int32_t i = 0; i < leafs && row >= 0; i++)
+        if (row < 0)
+            return;
+        // Where each leaf's row would end: the next offset after it that is
+        // not its own, or the lump's end.
+        int32_t next = visbytes, after = visbytes;
+        for (int32_t i = leafs - 1; i >= 0; i--) {
+            int32_t ofs = dleafs[i].visofs;
+            rowends[i] = ofs != next ? next : after;
+            if (ofs != -1 && ofs != next) {
+                after = next;
+                next = ofs;
+            }
+        }
+        for (int32_t i = 0; i < leafs; i++)
             if (dleafs[i].visofs != -1)
-                CheckVisibility(i, dleafs[i].visofs, row);
+                CheckVisibility(i, dleafs[i].visofs, row, rowends[i]);
         return;
     }
     for (int32_t i = 0; i < leafs; i++) {
@@ -661,7 +764,7 @@ static void CheckLeafs()
             Problem("leafs %d: contents %d is not negative", i, l.contents);
         if (NoneOrOffset(LUMP_LEAFS, i, "visibility offset", l.visofs, visbytes, LUMP_VISDATA) &&
             l.visofs != -1 && row >= 0)
-            CheckVisibility(i, l.visofs, row);
+            CheckVisibility(i, l.visofs, row, -1);
         Range(LUMP_LEAFS, i, "marksurfaces", static_cast<uint16_t>(l.firstmarksurface),
               static_cast<uint16_t>(l.nummarksurfaces), marksurfaces, LUMP_MARKSURFACES);
     }

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <new>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/uio.h>
+#endif
+
 #include "scanhost.h"
 #include "progress.h"
 #include "status.h"
@@ -16,8 +21,18 @@
 // The size of a write that reaches a pipe whole (PIPE_BUF): records of scans
 // sharing a pipe are never torn.
 constexpr size_t atomicwrite = 4096;
+// The records of the next write: each part either bytes copied into
+// pending or a record left in place (EmitRecordInPlace), in order.
 static char pending[atomicwrite];
-static size_t pendinglength;
+static size_t copiedlength;   // bytes of pending in use
+static size_t pendinglength;  // bytes of every part
+#if !defined(_WIN32)
+constexpr int mostparts = 64;
+static iovec parts[mostparts];
+static int partcount;
+#endif
+static uint64_t bytestaken;    // record bytes taken so far
+static uint64_t byteswritten;  // and of those the bytes written
 static bool eachrecord;  // standard output is a terminal
 static bool progress;
 static bool anyfailed;
@@ -69,13 +84,67 @@ static void FlushErrors()
     }
 }
 
+#if !defined(_WIN32)
+// Writes the parts whole, through short writes and a descriptor another
+// program left non-blocking; false on an error of the write.
+static bool WritePartsFully()
+{
+    iovec *at = parts;
+    int count = partcount;
+    while (count > 0) {
+        ssize_t written = writev(1, at, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd wait = {1, POLLOUT, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        auto done = static_cast<size_t>(written);
+        while (count > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            at++;
+            count--;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char *>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
+    }
+    return true;
+}
+#endif
+
 // NOLINTNEXTLINE(misc-no-recursion): its write error ends in FatalError, which writes no records after it
 void WriteTakenRecords()
 {
     FlushErrors();
-    if (pendinglength > 0 && !WriteFully(1, pending, pendinglength))
-        WriteError();
+    if (pendinglength > 0) {
+#if !defined(_WIN32)
+        bool written = WritePartsFully();
+        partcount = 0;
+#else
+        bool written = WriteFully(1, pending, pendinglength);
+#endif
+        if (!written)
+            WriteError();
+        byteswritten += pendinglength;
+    }
+    copiedlength = 0;
     pendinglength = 0;
+}
+
+uint64_t RecordBytesTaken()
+{
+    return bytestaken;
+}
+
+uint64_t RecordBytesWritten()
+{
+    return byteswritten;
 }
 
 void StartOutput(bool drawprogress, bool summary)
@@ -90,19 +159,44 @@ void SetEndWorkers(void (*endworkers)())
     endhook = endworkers;
 }
 
-// Queues a record's bytes for a write shared with its neighbours, or writes
-// a record longer than one such write by itself.
-static void QueueRecordBytes(const char *data, size_t length)
+// Queues a record's bytes for a write shared with its neighbours (copied,
+// or where inplace left where they are until that write), or writes a
+// record longer than one such write by itself.
+static void QueueRecordBytes(const char *data, size_t length, bool inplace)
 {
+#if !defined(_WIN32)
+    if (pendinglength + length > atomicwrite || partcount == mostparts)
+        WriteTakenRecords();
+#else
+    (void)inplace;  // every record is copied: Windows has no writev
     if (pendinglength + length > atomicwrite)
         WriteTakenRecords();
+#endif
+    bytestaken += length;
     if (length > atomicwrite) {
         FlushErrors();
         if (!WriteFully(1, data, length))
             WriteError();
+        byteswritten += length;
         return;
     }
-    memcpy(pending + pendinglength, data, length);
+#if !defined(_WIN32)
+    if (length > 0 && inplace) {
+        parts[partcount++] = {const_cast<char *>(data), length};
+    } else if (length > 0) {
+        memcpy(pending + copiedlength, data, length);
+        // Copied bytes right after the last part's extend it.
+        iovec *last = partcount > 0 ? &parts[partcount - 1] : nullptr;
+        if (last && static_cast<char *>(last->iov_base) + last->iov_len == pending + copiedlength)
+            last->iov_len += length;
+        else
+            parts[partcount++] = {pending + copiedlength, length};
+        copiedlength += length;
+    }
+#else
+    memcpy(pending + copiedlength, data, length);
+    copiedlength += length;
+#endif
     pendinglength += length;
     if (eachrecord)
         WriteTakenRecords();
@@ -111,11 +205,12 @@ static void QueueRecordBytes(const char *data, size_t length)
 void EmitHeader(const std::string &header)
 {
     if (!header.empty())
-        QueueRecordBytes(header.data(), header.size());
+        QueueRecordBytes(header.data(), header.size(), false);
 }
 
-void EmitRecord(const char *record, size_t recordlength, const char *failure,
-                size_t failurelength, bool failed, int64_t bytes)
+// EmitRecord and EmitRecordInPlace.
+static void TakeRecord(const char *record, size_t recordlength, const char *failure,
+                       size_t failurelength, bool failed, int64_t bytes, bool inplace)
 {
     // A failure line, or a record bound for the terminal that shows the
     // progress line too, starts at the left of a cleared line; the progress
@@ -124,11 +219,23 @@ void EmitRecord(const char *record, size_t recordlength, const char *failure,
         ProgressClear(errors);
     errors.append(failure, failurelength);
     anyfailed = anyfailed || failed;
-    QueueRecordBytes(record, recordlength);
+    QueueRecordBytes(record, recordlength, inplace);
     ProgressDone(failed, bytes, errors);
     // Someone watching the terminal sees failures and progress as they come.
     if (progress && !errors.empty())
         FlushErrors();
+}
+
+void EmitRecord(const char *record, size_t recordlength, const char *failure,
+                size_t failurelength, bool failed, int64_t bytes)
+{
+    TakeRecord(record, recordlength, failure, failurelength, failed, bytes, false);
+}
+
+void EmitRecordInPlace(const char *record, size_t recordlength, const char *failure,
+                       size_t failurelength, bool failed, int64_t bytes)
+{
+    TakeRecord(record, recordlength, failure, failurelength, failed, bytes, true);
 }
 
 bool FinishOutput()

@@ -22,6 +22,18 @@ void EmitHeader(const std::string &header);
 void EmitRecord(const char *record, size_t recordlength, const char *failure,
                 size_t failurelength, bool failed, int64_t bytes);
 
+// EmitRecord for a record whose bytes stay where they are, unchanged, until
+// the write that takes them is made (RecordBytesWritten() reaches the
+// RecordBytesTaken() that followed the call): they go out from there, not
+// copied. Fails as EmitRecord does.
+void EmitRecordInPlace(const char *record, size_t recordlength, const char *failure,
+                       size_t failurelength, bool failed, int64_t bytes);
+
+// The bytes of records taken so far, and of those the bytes written out,
+// each a count from the run's start. Never fail.
+uint64_t RecordBytesTaken();
+uint64_t RecordBytesWritten();
+
 // Writes the records and failure lines taken so far, before the scan waits
 // for anything. Fails as EmitRecord does.
 void WriteTakenRecords();

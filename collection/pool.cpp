@@ -277,7 +277,7 @@ static void TakeBackForIdle() {}
 // Waits for the list or a worker, having written every record ready.
 static void Wait()
 {
-    WriteTakenRecords();
+    WriteHeldRecords();
 #if !defined(_WIN32)
     // Only descriptors in use go in the set: poll refuses a set larger than
     // the limit on open files, which a high -j passes before its workers do.

@@ -195,17 +195,66 @@ static void WriteArchive(Slot &slot)
     slot.pieces.clear();
 }
 
+// The rings whose records went to the output in place, each with the end
+// of the last one and the output's count of bytes taken after it: its
+// bytes are freed for the worker once the output has written that many.
+struct RingHold {
+    uint32_t end;
+    uint64_t until;
+    bool held;
+};
+static std::vector<RingHold> ringholds;  // by worker index
+static std::vector<size_t> heldrings;
+
+// Frees the ring bytes of every record the output has written.
+static void FreeWrittenRings()
+{
+    uint64_t out = RecordBytesWritten();
+    size_t kept = 0;
+    for (size_t ring : heldrings) {
+        RingHold &hold = ringholds[ring];
+        if (out >= hold.until) {
+            RingWritten(ring, hold.end);
+            hold.held = false;
+        } else {
+            heldrings[kept++] = ring;
+        }
+    }
+    heldrings.resize(kept);
+}
+
+// Holds a ring's bytes up to end until the output has written the record
+// just handed to it in place.
+static void HoldRing(size_t ring, uint32_t end)
+{
+    if (ring >= ringholds.size())
+        ringholds.resize(ring + 1);
+    RingHold &hold = ringholds[ring];
+    if (!hold.held)
+        heldrings.push_back(ring);
+    hold = {end, RecordBytesTaken(), true};
+}
+
+void WriteHeldRecords()
+{
+    WriteTakenRecords();
+    FreeWrittenRings();
+}
+
 void WriteReady()
 {
+    if (!heldrings.empty())
+        FreeWrittenRings();
     while (written < taken && SlotOf(written).done) {
         Slot &slot = SlotOf(written);
         if (slot.archive) {
             WriteArchive(slot);
         } else if (slot.ring >= 0) {
-            EmitRecord(slot.text, slot.textlength, slot.text + slot.textlength, slot.failurelength,
-                       slot.failed, slot.bytes);
-            // Its bytes are written out: the worker may use them again.
-            RingWritten(static_cast<size_t>(slot.ring), slot.ringend);
+            // Written from the ring; its bytes are the worker's again once
+            // the write is made.
+            EmitRecordInPlace(slot.text, slot.textlength, slot.text + slot.textlength,
+                              slot.failurelength, slot.failed, slot.bytes);
+            HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
         } else {
             EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
                        slot.failure.size(), slot.failed, slot.bytes);

@@ -95,6 +95,12 @@ void AddPiece(Slot &slot, const std::string &record, const std::string &failure,
 // no more of a large archive than a worker's reply. Fails as EmitRecord does.
 void WriteArchiveSoFar(Slot &slot);
 
-// Writes out every record next in order that is done, and frees the ring
-// bytes of those that were in a worker's ring. Fails as EmitRecord does.
+// Hands every record next in order that is done to the output; a record
+// in a worker's ring goes out from there, its bytes freed for the worker
+// once written. Fails as EmitRecord does.
 void WriteReady();
+
+// Writes the records the output holds (WriteTakenRecords) and frees the
+// ring bytes of those that were in a worker's ring, before the scan waits.
+// Fails as EmitRecord does.
+void WriteHeldRecords();

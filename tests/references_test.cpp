@@ -509,6 +509,105 @@ TEST(References, LongVisibilityRowsAsDecodedByteByByte)
     EXPECT_GT(passed, 10000);
 }
 
+// Rows written one after the other, as a map's rows are, each a row's
+// worth of literal bytes and runs of zeros of every count (0 too) at
+// every alignment; now and then a byte of the lump changed, or a row one
+// byte short or long, so that some rows fail where the next row begins.
+TEST(References, VisibilityRowsOneAfterTheOtherAsDecodedByteByByte)
+{
+    LoadRoom();
+    std::mt19937 random(414141);
+    int32_t failed = 0, passed = 0;
+    for (int trial = 0; trial < 1500; trial++) {
+        std::vector<int32_t> offsets(3 + random() % 700);
+        const int32_t row = (static_cast<int32_t>(offsets.size()) - 1 + 7) / 8;
+        std::vector<uint8_t> vis;
+        for (auto &o : offsets) {
+            o = static_cast<int32_t>(vis.size());
+            int32_t out = 0, want = row + (random() % 16 == 0 ? static_cast<int32_t>(random() % 3) - 1 : 0);
+            while (out < want) {
+                if (random() % 4 == 0) {
+                    auto count = static_cast<int32_t>(random() % 40 == 0 ? 0 : 1 + random() % 255);
+                    count = std::min(count, want - out);
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(count)});
+                    out += count;
+                } else {
+                    vis.push_back(static_cast<uint8_t>(1 + random() % 255));
+                    out++;
+                }
+            }
+        }
+        if (trial % 4 == 0 && !vis.empty())
+            vis[random() % vis.size()] = static_cast<uint8_t>(random() % 3);
+        if (vis.size() > static_cast<size_t>(MAX_VISDATA) || vis.empty())
+            continue;
+        SetRows(vis, offsets);
+        int32_t problems = 0;
+        std::string first;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            std::string m = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+            if (!m.empty() && problems++ == 0)
+                first = m;
+            (m.empty() ? passed : failed)++;
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+    EXPECT_GT(failed, 3000);
+    EXPECT_GT(passed, 100000);
+}
+
+// The most leafs, rows of 4,096 bytes one after the other, each shared by
+// several leafs in turn: rows of thousands of bytes, whose words are summed
+// in groups, with runs of zeros at every alignment and now and then a
+// changed byte.
+TEST(References, LongestVisibilityRowsOneAfterTheOther)
+{
+    LoadRoom();
+    const int32_t row = (MAX_LEAFS - 1 + 7) / 8;
+    std::mt19937 random(41414141);
+    for (int trial = 0; trial < 6; trial++) {
+        std::vector<uint8_t> vis;
+        std::vector<int32_t> starts;
+        for (int r = 0; r < 120; r++) {
+            starts.push_back(static_cast<int32_t>(vis.size()));
+            int32_t out = 0;
+            while (out < row) {
+                if (random() % 6 == 0) {
+                    auto count = std::min(static_cast<int32_t>(1 + random() % 255), row - out);
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(count)});
+                    out += count;
+                } else {
+                    vis.push_back(static_cast<uint8_t>(1 + random() % 255));
+                    out++;
+                }
+            }
+            if (random() % 3 == 0)
+                vis[starts.back() + random() % (vis.size() - starts.back())] = static_cast<uint8_t>(random() % 2);
+        }
+        ASSERT_LE(vis.size(), static_cast<size_t>(MAX_VISDATA));
+        std::vector<int32_t> offsets(MAX_LEAFS);
+        for (int32_t i = 0; i < MAX_LEAFS; i++)
+            offsets[static_cast<size_t>(i)] = starts[static_cast<size_t>(i) * starts.size() / MAX_LEAFS];
+        SetRows(vis, offsets);
+        int32_t problems = 0;
+        std::string first;
+        std::string last;
+        int32_t lastofs = -1;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            if (offsets[i] != lastofs)
+                last = DecodeRow(vis, 0, offsets[i], row);
+            lastofs = offsets[i];
+            if (!last.empty() && problems++ == 0)
+                first = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+}
+
 // The most leafs, every row from offset 0 behind a mebibyte of 0, 0 pairs
 // (each stands for nothing), then the row: the check reads the lump once,
 // not once a leaf (that took seconds, so a bound of seconds of CPU time
