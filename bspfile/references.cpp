@@ -14,6 +14,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bspfile.h"
 #include "cmdlib.h"
 
@@ -533,7 +537,7 @@ static uint64_t LittleWord(const uint8_t *at)
 // byte is literal. A zero byte right after a zero byte in a word may be
 // either a count or a run's start, which only a decode step by step tells:
 // such bytes say no.
-static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
+static bool RowSpansWords(int32_t ofs, int32_t end, int32_t row)
 {
     const uint8_t *bytes = dvisdata;
     constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu, evens = 0x00ff00ff00ff00ffu;
@@ -586,6 +590,93 @@ static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
     // A zero carried out of the last byte opens a run the row does not
     // reach.
     return paired == 0 && decoded == row;
+}
+
+#if defined(__SSE2__)
+// The sum of the two 64-bit lanes of sums, each below 2^31 here.
+static int64_t LaneSum(__m128i sums)
+{
+    return static_cast<int64_t>(_mm_cvtsi128_si32(sums)) +
+           _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+
+// RowSpansWords sixteen bytes a step. Where no zero byte follows a zero
+// byte, every zero opens a run and the byte after it is its count, so the
+// span decodes to its non-zero bytes, less one for each zero whose count
+// is in the span (that count is not literal), plus those counts: each
+// block of sixteen bytes (while the byte after it is in the span) gives
+// its zeros by a comparison and its counts from the same bytes one on,
+// masked by the zeros. Two zeros side by side anywhere leave the answer
+// to RowSpansWords, which takes a 0, 0 pair at a word's edge as a run of
+// none.
+static bool RowSpansBlocks(int32_t ofs, int32_t end, int32_t row)
+{
+    const uint8_t *bytes = dvisdata;
+    const __m128i none = _mm_setzero_si128();
+    __m128i counts = none, paired = none;
+    int64_t decoded = 0;
+    int32_t at = ofs;
+    while (end - at > 16) {
+        // A byte lane of zeros takes at most 1 a block: 255 blocks fit.
+        const int32_t blocks = std::min((end - at - 1) / 16, 255);
+        __m128i opened = none;
+        for (int32_t k = 0; k < blocks; k++, at += 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at + 1));
+            __m128i zeros = _mm_cmpeq_epi8(block, none);  // 0xff at each 0 byte
+            paired = _mm_or_si128(paired, _mm_and_si128(zeros, _mm_cmpeq_epi8(after, none)));
+            opened = _mm_sub_epi8(opened, zeros);
+            counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(after, zeros), none));
+        }
+        decoded += 16 * static_cast<int64_t>(blocks) - 2 * LaneSum(_mm_sad_epu8(opened, none));
+    }
+    if (_mm_movemask_epi8(paired) != 0)
+        return RowSpansWords(ofs, end, row);
+    decoded += LaneSum(counts);
+    // The last bytes, 1 to 16 of them, as the lanes from 16 - left of the
+    // block that ends where the span does (bytes before them are in the
+    // lump but not counted); each lane's next byte is the lane above it,
+    // and the last lane's count, past the span, is one the row does not
+    // reach.
+    const int32_t left = end - at;
+    if (end >= 16) {
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + end - 16));
+        __m128i after = _mm_srli_si128(block, 1);
+        __m128i inspan = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(15 - left)));
+        __m128i zeros = _mm_and_si128(_mm_cmpeq_epi8(block, none), inspan);
+        __m128i counted = _mm_and_si128(zeros, _mm_srli_si128(_mm_set1_epi8(-1), 1));
+        if (_mm_movemask_epi8(_mm_and_si128(counted, _mm_cmpeq_epi8(after, none))) != 0)
+            return RowSpansWords(ofs, end, row);
+        // Less 1 for each zero and 1 more for each zero with its count.
+        __m128i less = _mm_sub_epi8(_mm_sub_epi8(none, zeros), counted);
+        decoded += left - LaneSum(_mm_sad_epu8(less, none)) +
+                   LaneSum(_mm_sad_epu8(_mm_and_si128(after, counted), none));
+    } else {
+        for (; at < end; at++) {
+            if (bytes[at] != 0) {
+                decoded++;
+            } else if (at + 1 < end) {
+                if (bytes[at + 1] == 0)
+                    return RowSpansWords(ofs, end, row);
+                decoded += bytes[at + 1] - 1;
+            }
+        }
+    }
+    rowbytes += end - ofs;
+    return decoded == row;
+}
+#endif
+
+// Whether the bytes from ofs up to end decode to exactly row bytes, as
+// RowSpansWords says, as fast as the host allows.
+static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
+{
+#if defined(__SSE2__)
+    return RowSpansBlocks(ofs, end, row);
+#else
+    return RowSpansWords(ofs, end, row);
+#endif
 }
 
 // One step of a decode at at: false at the end of the bytes (nothing at

@@ -558,6 +558,83 @@ TEST(References, VisibilityRowsOneAfterTheOtherAsDecodedByteByByte)
     EXPECT_GT(passed, 100000);
 }
 
+// Rows one after the other of 1 to 80 bytes, after 0 to 31 bytes of
+// padding, so that rows start and end at every offset within the lump's
+// 16- and 32-byte blocks: runs of zeros (a count of 0 now and then) and
+// literal bytes, and at the row's edges a zero as its last byte, a zero
+// and its count as its last two, a stray zero after it, or a byte at a
+// block's edge changed; against the byte-by-byte decode.
+TEST(References, VisibilityRowsAtEveryBlockEdgeAsDecodedByteByByte)
+{
+    LoadRoom();
+    std::mt19937 random(4116);
+    int32_t failed = 0, passed = 0;
+    std::vector<bool> starts(32), ends(32), lengths(33);
+    for (int trial = 0; trial < 1500; trial++) {
+        std::vector<int32_t> offsets(3 + random() % 638);
+        const int32_t row = (static_cast<int32_t>(offsets.size()) - 1 + 7) / 8;
+        std::vector<uint8_t> vis(random() % 32, 1);
+        for (auto &o : offsets) {
+            o = static_cast<int32_t>(vis.size());
+            int32_t out = 0;
+            const auto shape = random() % 8;
+            const int32_t want = shape == 0 ? row - 1 : row;
+            while (out < want) {
+                if (shape == 1 && want - out <= 255 && random() % 2 == 0) {
+                    // The row ends with a run: a zero and its count last.
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(want - out)});
+                    out = want;
+                } else if (random() % 5 == 0) {
+                    auto count = static_cast<int32_t>(random() % 16 == 0 ? 0 : 1 + random() % 40);
+                    count = std::min(count, want - out);
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(count)});
+                    out += count;
+                } else {
+                    vis.push_back(static_cast<uint8_t>(1 + random() % 255));
+                    out++;
+                }
+            }
+            if (shape == 0 || shape == 2)
+                vis.push_back(0);  // a zero last, its count the next row's first byte
+            else if (shape == 3)
+                vis.insert(vis.end(), {1, 0});  // one byte too many, then a stray zero
+            auto length = static_cast<int32_t>(vis.size()) - o;
+            if (shape == 4 && length > 1) {
+                // A byte at a 16-byte edge of the lump changed.
+                auto edge = std::min(o + 15 - o % 16 + static_cast<int32_t>(random() % 2), o + length - 1);
+                vis[static_cast<size_t>(edge)] = static_cast<uint8_t>(random() % 3);
+            }
+        }
+        if (vis.size() > static_cast<size_t>(MAX_VISDATA))
+            continue;
+        SetRows(vis, offsets);
+        int32_t problems = 0;
+        std::string first;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            std::string m = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+            if (!m.empty() && problems++ == 0)
+                first = m;
+            (m.empty() ? passed : failed)++;
+            const int32_t end = i + 1 < offsets.size() ? offsets[i + 1] : static_cast<int32_t>(vis.size());
+            if (m.empty()) {
+                starts[static_cast<size_t>(offsets[i] % 32)] = true;
+                ends[static_cast<size_t>(end % 32)] = true;
+                lengths[static_cast<size_t>(std::min(end - offsets[i], 32))] = true;
+            }
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+    EXPECT_GT(failed, 8000);
+    EXPECT_GT(passed, 100000);
+    // Whole rows starting and ending at every offset within 32 bytes, and of
+    // every length to 32 bytes.
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), true), 32);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), true), 32);
+    EXPECT_EQ(std::count(lengths.begin() + 1, lengths.end(), true), 32);
+}
+
 // The most leafs, rows of 4,096 bytes one after the other, each shared by
 // several leafs in turn: rows of thousands of bytes, whose words are summed
 // in groups, with runs of zeros at every alignment and now and then a
