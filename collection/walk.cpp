@@ -1,6 +1,7 @@
 // The walk's rules, which every host's walk follows: the names it is
-// given, which entries it takes and leaves out, its failure records, and
-// its order. The folders themselves are listed by the host's part.
+// given, which entries it takes and leaves out, and its failure records.
+// The folders themselves are listed by the host's part, and put in the
+// walk's order by walkorder.cpp.
 #include "walk.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ static std::vector<std::string> excluded;      // patterns matched against a nam
 static std::vector<std::string> excludedpaths;  // and against the path below the folder named
 static std::string belowroot;                   // that path, for the entry being matched
 static size_t maxdepth = SIZE_MAX;
-static bool walkarchives;
+bool walkarchives;
 static bool started;
 static std::string given;  // the name being started on
 
@@ -46,21 +47,6 @@ void ReadArchivesInWalk()
 bool WithinDepth(size_t level)
 {
     return level <= maxdepth;
-}
-
-// True when the name ends in ".bsp", in any letter case.
-static bool MapName(const char *name, size_t length)
-{
-    if (length < 4)
-        return false;
-    const char *end = name + length - 4;
-    return end[0] == '.' && (end[1] | 0x20) == 'b' && (end[2] | 0x20) == 's' &&
-           (end[3] | 0x20) == 'p';
-}
-
-bool WalkedName(const char *name, size_t length)
-{
-    return MapName(name, length) || (walkarchives && ArchiveName(name, length));
 }
 
 bool Excluding()
@@ -94,13 +80,6 @@ bool WalkLeavesOut(const char *name, const char *below, size_t level)
         if (PathMatches(pattern.c_str(), below))
             return true;
     return false;
-}
-
-void MarkArchive(WalkItem &item, size_t level, size_t rootlength)
-{
-    item.archive = walkarchives && ArchiveName(item.path.data(), item.path.size());
-    item.level = level;
-    item.rootlength = level > 0 ? rootlength : item.path.size();
 }
 
 void Fail(WalkItem &item, const char *path, size_t length, const char *what, const char *reason,

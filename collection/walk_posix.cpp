@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "walk.h"
+#include "walkorder.h"
 #include "walkrules.h"
 
 // What the walk's look found an entry to be.
@@ -31,10 +32,9 @@ enum EntryType : uint8_t {
 };
 
 // An entry of a folder: where its name lies in the folder's names, what it
-// is, its identity (device and inode) where the look gave one, the error
-// number of a look that failed, and its sort key (SortEntries).
+// is, its identity (device and inode) where the look gave one, and the
+// error number of a look that failed.
 struct Entry {
-    uint64_t key;
     uint64_t device;
     uint64_t inode;
     uint32_t offset;
@@ -44,7 +44,8 @@ struct Entry {
 };
 
 // One folder being walked: its path, its entries' names (each with its NUL),
-// its entries in sorted order and the next one to visit, the folder's own
+// its entries in the listing's order, its names in the walk's order and the
+// next one to visit, the folder's own
 // identity and, while this process holds it, its descriptor. Frames are kept
 // when popped, so their buffers serve the next folder at that depth.
 struct Frame {
@@ -53,6 +54,7 @@ struct Frame {
     size_t nameat;       // where the folder's own name starts in prefix (0 for a named folder)
     std::string names;
     std::vector<Entry> entries;
+    std::vector<SortedName> sorted;
     size_t next;
     uint64_t device;
     uint64_t inode;
@@ -331,6 +333,7 @@ static int ReadListing(Frame &frame, int fd, bool folders)
     }
     frame.names.clear();
     frame.entries.clear();
+    frame.sorted.clear();
     unlooked.clear();
     bool excluding = Excluding();
     bool trusted = false;
@@ -359,8 +362,8 @@ static int ReadListing(Frame &frame, int fd, bool folders)
         bool mapname = WalkedName(name, length);
         if (!mapname && !folders)
             continue;
-        Entry entry = {0, frame.device, inode, static_cast<uint32_t>(frame.names.size()),
-                       static_cast<uint16_t>(length), ENTRY_MAP, 0};
+        auto offset = static_cast<uint32_t>(frame.names.size());
+        Entry entry = {frame.device, inode, offset, static_cast<uint16_t>(length), ENTRY_MAP, 0};
         switch (type) {
         case DT_REG:
             if (!mapname)
@@ -385,6 +388,7 @@ static int ReadListing(Frame &frame, int fd, bool folders)
             entry.type = ENTRY_NOT_REGULAR;
             break;
         }
+        frame.sorted.push_back({0, offset, static_cast<uint32_t>(frame.entries.size())});
         frame.entries.push_back(entry);
         frame.names.append(name, length + 1);
     }
@@ -437,7 +441,7 @@ static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path
         Fail(item, path, pathlength, "Error reading", strerror(failure), "folder");
         return false;
     }
-    SortEntries(filled.entries, filled.names);
+    SortNames(filled.sorted, filled.names);
     return true;
 }
 
@@ -524,15 +528,17 @@ bool NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {
         Frame &frame = frames[depth - 1];
-        if (frame.next == frame.entries.size()) {
+        if (frame.next == frame.sorted.size()) {
             Release(frame);
             depth--;
             continue;
         }
-        const Entry entry = frame.entries[frame.next++];
-        item.path.assign(frame.prefix);
-        item.path.append(frame.names.data() + entry.offset, entry.length);
+        // A copy: entering a folder may grow frames.
+        const Entry entry = frame.entries[frame.sorted[frame.next++].entry];
         size_t nameoffset = frame.prefix.size();
+        item.path.resize(nameoffset + entry.length);
+        memcpy(item.path.data(), frame.prefix.data(), nameoffset);
+        memcpy(item.path.data() + nameoffset, frame.names.data() + entry.offset, entry.length);
         switch (entry.type) {
         case ENTRY_FOLDER:
             if (EnterFolder(entry, item))
@@ -548,7 +554,7 @@ bool NextFromFolders(WalkItem &item)
             if (scarce) {
                 // The map is opened by its path, with the one descriptor left.
                 Release(frames[depth - 1]);
-            } else if (!Reach(depth - 1, item)) {
+            } else if (frames[depth - 1].fd < 0 && !Reach(depth - 1, item)) {
                 return true;
             }
             item.failed = false;

@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "utf16.h"
 #include "walk.h"
+#include "walkorder.h"
 #include "walkrules.h"
 
 // What the listing found an entry to be.
@@ -30,22 +31,23 @@ enum EntryType : uint8_t {
     ENTRY_NOT_REGULAR,  // named *.bsp, but a link to a folder: a failure
 };
 
-// An entry of a folder: where its name lies in the folder's names, what it
-// is, and its sort key (SortEntries).
+// An entry of a folder: where its name lies in the folder's names, and
+// what it is.
 struct Entry {
-    uint64_t key;
     uint32_t offset;
     uint16_t length;
     EntryType type;
 };
 
 // One folder being walked: its path, its entries' names (each with its NUL),
-// its entries in sorted order and the next one to visit. Frames are kept
+// its entries in the listing's order, its names in the walk's order and the
+// next one to visit. Frames are kept
 // when popped, so their buffers serve the next folder at that depth.
 struct Frame {
     std::string prefix;  // the folder's path as found, and the '/' its entries need
     std::string names;
     std::vector<Entry> entries;
+    std::vector<SortedName> sorted;
     size_t next;
 };
 
@@ -100,6 +102,7 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         frame.prefix += '/';
     frame.names.clear();
     frame.entries.clear();
+    frame.sorted.clear();
     // The new folder lies depth levels below the folder named; its
     // folders' entries, depth + 2.
     bool folders = WithinDepth(depth + 2);
@@ -129,9 +132,9 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         if (islink ? !mapname : isfolder ? !folders : !mapname)
             continue;
         EntryType type = islink ? ENTRY_NOT_REGULAR : isfolder ? ENTRY_FOLDER : ENTRY_NAMED_MAP;
-        Entry added = {0, static_cast<uint32_t>(frame.names.size()), static_cast<uint16_t>(length),
-                       type};
-        frame.entries.push_back(added);
+        auto offset = static_cast<uint32_t>(frame.names.size());
+        frame.sorted.push_back({0, offset, static_cast<uint32_t>(frame.entries.size())});
+        frame.entries.push_back({offset, static_cast<uint16_t>(length), type});
         frame.names.append(name.c_str(), length + 1);
     }
     _findclose(listing);
@@ -139,7 +142,7 @@ static bool PushFolderByPath(const std::string &path, WalkItem &item)
         Fail(item, path.data(), path.size(), "Error reading", strerror(failure), "folder");
         return false;
     }
-    SortEntries(frame.entries, frame.names);
+    SortNames(frame.sorted, frame.names);
     frame.next = 0;
     depth++;
     return true;
@@ -167,11 +170,11 @@ bool NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {
         Frame &frame = frames[depth - 1];
-        if (frame.next == frame.entries.size()) {
+        if (frame.next == frame.sorted.size()) {
             depth--;
             continue;
         }
-        const Entry &entry = frame.entries[frame.next++];
+        const Entry &entry = frame.entries[frame.sorted[frame.next++].entry];
         item.path.assign(frame.prefix);
         item.path.append(frame.names.data() + entry.offset, entry.length);
         if (entry.type == ENTRY_NOT_REGULAR) {

@@ -3,13 +3,12 @@
 // (walk_posix.cpp or walk_windows.cpp, whichever the build is for).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "archivemaps.h"
 #include "walk.h"
 
 // ---- The rules, in walk.cpp ---------------------------------------------
@@ -18,9 +17,25 @@
 // entries are 1 below it) are walked: --max-depth's one rule. Never fails.
 bool WithinDepth(size_t level);
 
-// True when the walk takes a file of this name: a map (*.bsp in any letter
-// case), or under --archives an archive. Never fails.
-bool WalkedName(const char *name, size_t length);
+// Whether the walk reads archives (--archives, ReadArchivesInWalk).
+extern bool walkarchives;
+
+// True when the name ends in ".bsp", in any letter case. Never fails.
+inline bool MapName(const char *name, size_t length)
+{
+    if (length < 4)
+        return false;
+    const char *end = name + length - 4;
+    return end[0] == '.' && (end[1] | 0x20) == 'b' && (end[2] | 0x20) == 's' &&
+           (end[3] | 0x20) == 'p';
+}
+
+// True when the walk takes a file of this name: a map, or under --archives
+// an archive. Never fails.
+inline bool WalkedName(const char *name, size_t length)
+{
+    return MapName(name, length) || (walkarchives && ArchiveName(name, length));
+}
 
 // True when --exclude gave any pattern. Never fails.
 bool Excluding();
@@ -34,7 +49,12 @@ bool Excluded(const std::string &prefix, size_t rootlength, const char *name);
 // Marks item, lying level levels below the folder named, an archive where
 // its path names one and archives are read; rootlength is the length of
 // the folder named's path with its '/'. Never fails.
-void MarkArchive(WalkItem &item, size_t level, size_t rootlength);
+inline void MarkArchive(WalkItem &item, size_t level, size_t rootlength)
+{
+    item.archive = walkarchives && ArchiveName(item.path.data(), item.path.size());
+    item.level = level;
+    item.rootlength = level > 0 ? rootlength : item.path.size();
+}
 
 // Makes item the walk's own failure: "what path: reason", of kind kind.
 // Never fails.
@@ -45,46 +65,6 @@ void Fail(WalkItem &item, const char *path, size_t length, const char *what, con
 // file, in the words of the loaders' own refusal, made without opening
 // anything. Never fails.
 void NotRegular(WalkItem &item);
-
-// Sorts a folder's entries byte-wise by name, as strcmp orders them. Each
-// entry's name lies at names + entry.offset, entry.length bytes and a NUL;
-// entry.key is set to the eight bytes of its name after the prefix every
-// name of the folder shares, big-endian, 0 past the name's end. Most names
-// of a folder differ within those eight bytes, so most comparisons are of
-// one 64-bit key; a tie compares the rest. Never fails.
-template <typename E>
-void SortEntries(std::vector<E> &entries, const std::string &names)
-{
-    if (entries.size() < 2)
-        return;
-    const auto *text = reinterpret_cast<const unsigned char *>(names.data());
-    const unsigned char *first = text + entries[0].offset;
-    size_t shared = entries[0].length;
-    for (const E &entry : entries) {
-        const unsigned char *name = text + entry.offset;
-        size_t i = 0;
-        while (i < shared && name[i] == first[i])
-            i++;
-        shared = i;
-    }
-    for (E &entry : entries) {
-        const unsigned char *name = text + entry.offset;
-        uint64_t key = 0;
-        for (size_t i = shared; i < shared + 8; i++)
-            key = key << 8 | (i < entry.length ? name[i] : 0);
-        entry.key = key;
-    }
-    const char *chars = names.data();
-    size_t rest = shared + 8;
-    std::sort(entries.begin(), entries.end(), [chars, rest](const E &a, const E &b) {
-        if (a.key != b.key)
-            return a.key < b.key;
-        // Equal keys hold the same bytes, and a name that ends inside the
-        // key ends at the same byte in both: the same name, which a folder
-        // holds once. Names that fill the key go on (or end) after it.
-        return a.length >= rest && strcmp(chars + a.offset + rest, chars + b.offset + rest) < 0;
-    });
-}
 
 // ---- The host's part, in walk_posix.cpp or walk_windows.cpp -----------------
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "names.h"
 #include "support/process.h"
 #include "walk.h"
+#include "walkorder.h"
 
 // The walk's seam (walk_posix.cpp, built for this test only).
 extern int walklistingseam;
@@ -301,6 +304,59 @@ TEST(Walk, DescriptorsHeldAreBounded)
     EXPECT_LE(most, 32);
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// The walk's order is the one std::string gives (bytes compared as
+// unsigned), whichever way a folder's names are sorted: folders of every
+// size either side of where the sort changes its method, names after a
+// shared prefix of 0 to 20 bytes that tie in the eight bytes after it, are
+// the start of one another and hold bytes past 0x7f, listed in a random
+// order. The names themselves are left as they were.
+TEST(WalkOrder, SortedAsBytes)
+{
+    std::mt19937 random(41);
+    const std::string alphabet = std::string("aAb0.-") + "\x7f\x80\xc3\xa9\xff";
+    auto pick = [&](size_t length) {
+        std::string text;
+        for (size_t i = 0; i < length; i++)
+            text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (size_t count : {0, 1, 2, 3, 9, 62, 63, 64, 65, 66, 200, 1000}) {
+        for (size_t shared : {0, 1, 7, 8, 9, 20}) {
+            const std::string prefix = pick(shared);
+            // Some names go on past a stem of eight bytes that they all
+            // share, so that their keys tie.
+            const std::string stem = pick(8);
+            std::set<std::string> unique;
+            while (unique.size() < count) {
+                std::string name = prefix + (random() % 2 ? stem : "") + pick(random() % 11);
+                if (!name.empty())
+                    unique.insert(name);
+            }
+            std::vector<std::string> listed(unique.begin(), unique.end());
+            std::shuffle(listed.begin(), listed.end(), random);
+            std::string names;
+            std::vector<SortedName> sorted;
+            for (size_t i = 0; i < listed.size(); i++) {
+                sorted.push_back({0, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(i)});
+                names += listed[i];
+                names += '\0';
+            }
+            const std::string before = names;
+            SortNames(sorted, names);
+            EXPECT_EQ(names, before);
+            std::vector<std::string> got;
+            for (const SortedName &s : sorted) {
+                ASSERT_LT(s.entry, listed.size());
+                EXPECT_EQ(names.c_str() + s.offset, listed[s.entry]);
+                got.push_back(listed[s.entry]);
+            }
+            const std::vector<std::string> expected(unique.begin(), unique.end());
+            EXPECT_EQ(got, expected) << count << " names after a prefix of " << shared << " bytes";
+        }
+    }
+}
+
 
 // The scan's own matcher agrees with the host's fnmatch (flags 0, C
 // locale) on every pattern feature, each on both sides.
