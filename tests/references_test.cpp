@@ -356,6 +356,71 @@ void Chain(int32_t depth)
         dleafs[i].firstmarksurface = dleafs[i].nummarksurfaces = 0;
 }
 
+// Chains of 8 and 9 nodes and clipnodes without a cycle, each field of
+// every record in turn at its bound and one past it (records are checked
+// several at a time, the last alone when the count is odd): the first one
+// passes, the second is the one problem.
+TEST(References, EveryNodeAndClipnodeFieldAtItsBound)
+{
+    struct Case {
+        const char *name;
+        std::function<void(int32_t k, int32_t n, bool past)> set;
+        const char *message;  // with the record, then the count
+    };
+    const std::vector<Case> cases = {
+        {"node plane", [](int32_t k, int32_t, bool past) { dnodes[k].planenum = numplanes - (past ? 0 : 1); },
+         "nodes %d: plane 6 is not below the 6 planes"},
+        {"node plane read unsigned", [](int32_t k, int32_t, bool past) { dnodes[k].planenum = past ? -1 : 0; },
+         "nodes %d: plane -1 is not below the 6 planes"},
+        {"node faces", [](int32_t k, int32_t, bool past) { dnodes[k].numfaces = past ? 1 : 0; },
+         "nodes %d: faces 0 to 1 run past the 0 faces"},
+        {"node faces read unsigned", [](int32_t k, int32_t, bool past) {
+             dnodes[k].firstface = past ? -1 : 0;
+         }, "nodes %d: faces 65535 to 65535 run past the 0 faces"},
+        {"node front node", [](int32_t k, int32_t n, bool past) {
+             dnodes[k].children[0] = static_cast<int16_t>(past ? n : k + 1 < n ? n - 1 : -1);
+         }, "nodes %d: front node %d is not below the %d nodes"},
+        {"node back leaf", [](int32_t k, int32_t, bool past) {
+             dnodes[k].children[1] = static_cast<int16_t>(-numleafs - (past ? 1 : 0));
+         }, "nodes %d: back leaf 3 is not below the 3 leafs"},
+        {"node back to itself", [](int32_t k, int32_t n, bool past) {
+             dnodes[k].children[1] = static_cast<int16_t>(past ? k : k + 1 < n ? k + 1 : -1);
+         }, "nodes %d: a child leads back to node %d"},
+        {"clipnode plane", [](int32_t k, int32_t, bool past) { dclipnodes[k].planenum = numplanes - (past ? 0 : 1); },
+         "clipnodes %d: plane 6 is not below the 6 planes"},
+        {"clipnode plane read unsigned", [](int32_t k, int32_t, bool past) {
+             dclipnodes[k].planenum = past ? INT32_MIN : INT32_MAX - INT32_MAX;
+         }, "clipnodes %d: plane -2147483648 is not below the 6 planes"},
+        {"clipnode front", [](int32_t k, int32_t n, bool past) {
+             dclipnodes[k].children[0] = static_cast<int16_t>(past ? n : k + 1 < n ? n - 1 : INT16_MIN);
+         }, "clipnodes %d: front clipnode %d is not below the %d clipnodes"},
+        {"clipnode back to itself", [](int32_t k, int32_t n, bool past) {
+             dclipnodes[k].children[1] = static_cast<int16_t>(past ? k : k + 1 < n ? k + 1 : -1);
+         }, "clipnodes %d: a child leads back to clipnode %d"},
+    };
+    LoadRoom();
+    ASSERT_EQ(numplanes, 6);
+    ASSERT_EQ(numleafs, 3);
+    for (int32_t n : {8, 9}) {
+        for (const Case &c : cases) {
+            for (int32_t k = 0; k < n; k++) {
+                for (bool past : {false, true}) {
+                    Chain(n);
+                    dnodes[n - 1].children[0] = -1;
+                    dclipnodes[n - 1].children[0] = -1;
+                    c.set(k, n, past);
+                    char message[256];
+                    // The record, then the count or the record again.
+                    snprintf(message, sizeof message, c.message, k, strstr(c.message, "back to") ? k : n, n);
+                    Result r = Check();
+                    EXPECT_EQ(r.problems, past ? 1 : 0) << c.name << ", " << n << " records, record " << k;
+                    EXPECT_EQ(r.message, past ? message : "") << c.name << ", " << n << " records, record " << k;
+                }
+            }
+        }
+    }
+}
+
 // At 30,000 nodes deep under a stack far smaller than a walk that recursed
 // would need; a back edge at depth 1 in the same chains as well.
 TEST(References, DeepCyclesUnderASmallStack)
