@@ -14,7 +14,11 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 host (and of some 32-bit x86 builds); other
+// hosts, and the Windows build, whose speed is not measured, keep the
+// portable code.
+#if defined(__SSE2__) && !defined(_WIN32)
+#define REFERENCES_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -282,7 +286,7 @@ static bool ClipnodesPassScalar(int32_t from, uint32_t &bad, uint32_t &backward)
 }
 
 
-#if defined(__SSE2__)
+#if defined(REFERENCES_SSE2)
 // The records' fields tested as 16- and 32-bit lanes of their blocks, each
 // test kept only in the lanes of its field; SSE2 compares signed, so an
 // unsigned bound is compared with the sign bit flipped on both sides. A
@@ -697,7 +701,7 @@ static bool RowSpansWords(int32_t ofs, int32_t end, int32_t row)
     return paired == 0 && decoded == row;
 }
 
-#if defined(__SSE2__)
+#if defined(REFERENCES_SSE2)
 // The sum of the two 64-bit lanes of sums, each below 2^31 here.
 static int64_t LaneSum(__m128i sums)
 {
@@ -777,7 +781,7 @@ static bool RowSpansBlocks(int32_t ofs, int32_t end, int32_t row)
 // RowSpansWords says, as fast as the host allows.
 static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
 {
-#if defined(__SSE2__)
+#if defined(REFERENCES_SSE2)
     return RowSpansBlocks(ofs, end, row);
 #else
     return RowSpansWords(ofs, end, row);
