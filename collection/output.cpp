@@ -217,7 +217,8 @@ static void TakeRecord(const char *record, size_t recordlength, const char *fail
     // line is drawn again after it.
     if (failurelength > 0 || (progress && eachrecord))
         ProgressClear(errors);
-    errors.append(failure, failurelength);
+    if (failurelength > 0)
+        errors.append(failure, failurelength);
     anyfailed = anyfailed || failed;
     QueueRecordBytes(record, recordlength, inplace);
     ProgressDone(failed, bytes, errors);
