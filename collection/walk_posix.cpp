@@ -535,9 +535,10 @@ bool NextFromFolders(WalkItem &item)
         }
         // A copy: entering a folder may grow frames.
         const Entry entry = frame.entries[frame.sorted[frame.next++].entry];
-        item.path.assign(frame.prefix);
-        item.path.append(frame.names.data() + entry.offset, entry.length);
         size_t nameoffset = frame.prefix.size();
+        item.path.resize(nameoffset + entry.length);
+        memcpy(item.path.data(), frame.prefix.data(), nameoffset);
+        memcpy(item.path.data() + nameoffset, frame.names.data() + entry.offset, entry.length);
         switch (entry.type) {
         case ENTRY_FOLDER:
             if (EnterFolder(entry, item))

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef LUMPSTAT_ARCHIVES
@@ -816,6 +817,28 @@ TEST(Workers, MoreJobsThanTheLimitOnOpenFilesAllows)
     }
 }
 
+// Every limit on open files from the least the scan runs under to past
+// what fifteen workers need: wherever the system refuses a worker's socket
+// pair or its reply pipe (at some limit each), that worker is refused and
+// the scan goes on with those it has, never waiting for one: every record,
+// nothing on standard error, status 0.
+TEST(Workers, EveryLimitOnOpenFilesAroundTheWorkersNeeds)
+{
+    if (!ScanNative() || !Wrapper().empty())
+        GTEST_SKIP() << "a low limit on open files for the scan alone";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 60);
+    std::string want;
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    for (int limit = 6; limit <= 48; limit++) {
+        Outcome o = RunScanShell("ulimit -n " + std::to_string(limit) + "; exec $P -j15 --format=jsonl maps", {}, dir.path);
+        EXPECT_EQ(o.err, "") << limit;
+        EXPECT_TRUE(o.out == want) << limit << ":\n" << o.out.substr(0, 400);
+        EXPECT_EQ(o.status, 0) << limit;
+    }
+}
+
 // A high -j under a limit on the address space: the window of records
 // grows with the maps in flight, not with the jobs asked for, so the scan
 // runs as it does at -j1 (where a window sized for every job would not fit
@@ -875,9 +898,10 @@ TEST(Workers, HighJobsUnderALimitOnMemory)
 
 // Where the system refuses workers (a user of its own at its process
 // limit), the scan goes on with those it has: at a limit of one process it
-// checks every map itself, at three it runs two workers; it holds no channel
-// of a worker it could not start, and a worker killed that cannot be
-// replaced leaves its other maps to the one left.
+// checks every map itself, at two it runs one worker, at three two; it holds
+// no channel of a worker it could not start, and a worker killed leaves its
+// other maps to the one left, or to the scan itself where it was the only
+// one (the rest checked, no wait for a worker that never comes).
 TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
 {
     if (!PlainProcesses() || geteuid() != 0)
@@ -892,7 +916,7 @@ TEST(Workers, RefusedWorkersLeaveTheirMapsToOthers)
     // A leak checker's exit needs a process of its own, which the limit refuses.
     const char *given = getenv("ASAN_OPTIONS");
     const std::string sanitizer = (given ? std::string(given) + ":" : "") + "detect_leaks=0";
-    for (rlim_t limit : {1, 3}) {
+    for (rlim_t limit : {1, 2, 3}) {
         LeaseHolder holder(dir / names[20], false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
@@ -968,6 +992,60 @@ TEST(Workers, StartedWithChildSignalIgnored)
         want += ReportRecord(n);
     EXPECT_EQ(WaitProgram(pid), 0);
     EXPECT_TRUE(o == want);
+}
+
+// A worker's buffer of requests stays bounded however many it is sent: a
+// list naming one map a million times, at two jobs, then a leased map in
+// whose open the test finds the workers, each of which has taken about half
+// a million requests through its buffer by then; neither has ever held more
+// than a few MiB more than it needs for one (its peak resident memory).
+// Only in a plain build: a sanitizer's or an emulator's memory and time
+// would say nothing of the scan's.
+TEST(Workers, RequestBufferBoundedOverAMillionRequests)
+{
+    if (!PlainProcesses() || kSanitized)
+        GTEST_SKIP() << "needs the scan's own processes, /proc and a plain build";
+    RunDeadline deadline(300);
+    ScratchDir dir;
+    MakeMaps(dir, 1);
+    WriteBytes(dir / "maps/last.bsp", Small());
+    std::string list;
+    for (int i = 0; i < 1000000; i++)
+        list += std::string("maps/m000.bsp") + '\0';
+    list += std::string("maps/last.bsp") + '\0';
+    WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
+    LeaseHolder holder(dir / "maps/last.bsp", false);
+    if (!holder.Held())
+        GTEST_SKIP() << "this file system grants no leases";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(ScanProgram(), {"-j2", "--check=count", "--format=csv", "--files0-from=list"}), dir.path,
+                       {{out[1], 1}});
+    close(out[1]);
+    size_t lines = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+        close(out[0]);
+    });
+    EXPECT_TRUE(holder.AskedBack(240000));
+    std::vector<pid_t> workers = Children(pid);
+    EXPECT_EQ(workers.size(), 2u);
+    for (pid_t w : workers) {
+        std::ifstream status("/proc/" + std::to_string(w) + "/status");
+        long peak = -1;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                peak = atol(line.c_str() + 6);
+        EXPECT_GT(peak, 0) << w;
+        // A buffer that kept half a million requests would hold 40 MiB.
+        EXPECT_LT(peak, 24 * 1024) << "worker " << w << " peaked at " << peak << " KiB";
+    }
+    holder.Release();
+    reader.join();
+    EXPECT_EQ(lines, 1000002u);  // the header and every record
+    EXPECT_EQ(WaitProgram(pid), 0);
 }
 
 // Requests that fill a worker's channel many times over (200 maps under
@@ -1090,6 +1168,88 @@ TEST(Workers, WithoutCloseRangeAWorkerHoldsOnlyItsOwnChannel)
     EXPECT_TRUE(o == ReportRecord(names[0]) + ReportRecord(names[1]) + ReportRecord(names[2]));
 }
 
+// Workers killed while they hold many maps, late in a long run: every
+// worker is held in the open of a leased map far into the walk (so that
+// each has its reply ring wrapped many times over and every slot of the
+// window has been used before), the last one held with the maps the others
+// had queued, paths of 3 KiB, so that some of its requests are not yet
+// sent; then every one is killed. Each killed worker's map fails alone;
+// the maps they held go to the workers started in their places, whose
+// requests and replies start clean; failing maps among them have their
+// failure lines in their own places. Every record and line comes once, in
+// order, at two jobs and at three.
+TEST(Workers, KilledWorkerHoldingManyMapsLateInALongRun)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(240);
+    const std::string message = "the check of this map ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
+    ScratchDir dir;
+    std::string folder = "maps";
+    while (folder.size() < 3000)
+        folder += "/" + std::string(250, 'd');
+    // As many as three-digit names sort in order.
+    std::vector<std::string> names = MakeMaps(dir, 1000, folder);
+    // Every 37th map too short for its header: a failure with its line.
+    auto failing = [](size_t i) { return i % 37 == 5; };
+    for (size_t i = 0; i < names.size(); i++)
+        if (failing(i))
+            WriteBytes(dir / names[i], Bytes(123, 0));
+    auto shortMessage = [](const std::string &n) { return "LoadBSPFile: " + n + " is 123 bytes, too short for a BSP header"; };
+    for (const char *jobs : {"-j2", "-j3"}) {
+        const std::vector<size_t> leased = std::string(jobs) == "-j2" ? std::vector<size_t>{600, 601}
+                                                                      : std::vector<size_t>{600, 601, 602};
+        std::vector<std::unique_ptr<LeaseHolder>> holders;
+        for (size_t i : leased) {
+            holders.push_back(std::make_unique<LeaseHolder>(dir / names[i], false));
+            if (!holders.back()->Held())
+                GTEST_SKIP() << "this file system grants no leases";
+        }
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "maps"}), dir.path, {{out[1], 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        // The records come out while the workers wait: read them meanwhile.
+        std::string o, e;
+        std::thread reader([&] { ReadBoth(out[0], err[0], o, e); });
+        for (auto &holder : holders)
+            EXPECT_TRUE(holder->AskedBack(60000)) << jobs;
+        // Each held in a leased map's open; the last held has taken the
+        // maps the others had queued, and nothing took its own: every one
+        // is killed, so that the one holding many certainly is.
+        std::vector<pid_t> held;
+        for (size_t i : leased) {
+            held.push_back(ChildHolding(pid, dir / names[i]));
+            EXPECT_GT(held.back(), 0) << jobs << ": no worker holds " << i;
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_TRUE(std::adjacent_find(held.begin(), held.end()) == held.end()) << jobs << ": a worker holds two leased maps";
+        for (pid_t w : held)
+            if (w > 0)
+                kill(w, SIGKILL);
+        for (auto &holder : holders)
+            holder->Release();
+        reader.join();
+        std::string want, wanterr;
+        for (size_t i = 0; i < names.size(); i++) {
+            if (std::find(leased.begin(), leased.end(), i) != leased.end()) {
+                want += ReportFailed(names[i], message);
+                wanterr += ErrLine(names[i], message);
+            } else if (failing(i)) {
+                want += ReportFailed(names[i], shortMessage(names[i]));
+                wanterr += ErrLine(names[i], shortMessage(names[i]));
+            } else {
+                want += ReportRecord(names[i]);
+            }
+        }
+        EXPECT_TRUE(o == want) << jobs << ": " << o.size() << " bytes of " << want.size();
+        EXPECT_TRUE(e == wanterr) << jobs << ": " << e.size() << " bytes of " << wanterr.size();
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+    }
+}
+
 // ---- The walk, as the scan's process holds it -------------------------------------------
 
 // A folder whose listing cannot be started (the shim fails fdopendir on it)
@@ -1130,7 +1290,52 @@ TEST(Walk, FolderWhoseListingCannotStartLeavesNoDescriptor)
     }
 }
 
-// The number of poll, read and readv calls the shim counted in the scan's
+// The folders the walk holds open are fitted to the limit on open files:
+// a quarter of what the limit leaves beyond sixteen, at most 32, so that the
+// checks and the workers keep descriptors of their own. Counted at the
+// bottom of a tree 40 folders deep, while the scan is in the open of the
+// leased map there, under each limit.
+TEST(Walk, FoldersHeldFitTheLimitOnOpenFiles)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    ScratchDir dir;
+    std::string path = "tree";
+    for (int i = 0; i < 40; i++)
+        path += "/d";
+    std::filesystem::create_directories(dir / path);
+    WriteBytes(dir / (path + "/m.bsp"), Small());
+    const std::string tree = std::filesystem::canonical(dir / "tree").string();
+    const struct {
+        rlim_t limit;
+        size_t most;
+    } cases[] = {{24, 2}, {64, 12}, {143, 31}, {144, 32}, {1024, 32}};
+    for (const auto &c : cases) {
+        LeaseHolder holder(dir / (path + "/m.bsp"), false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {"-j1", "tree"}), dir.path, {{out[1], 1}}, [&] {
+            rlimit l = {c.limit, c.limit};
+            setrlimit(RLIMIT_NOFILE, &l);
+        });
+        close(out[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << c.limit;
+        size_t folders = 0;
+        for (const auto &fd : Descriptors(pid))
+            if (fd.second.rfind(tree, 0) == 0 && fd.second.find(".bsp") == std::string::npos)
+                folders++;
+        EXPECT_EQ(folders, c.most) << "under a limit of " << c.limit;
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], -1, o, e);
+        EXPECT_EQ(o, ReportRecord(path + "/m.bsp")) << c.limit;
+        EXPECT_EQ(WaitProgram(pid), 0) << c.limit;
+    }
+}
+
+// The number of poll, ppoll, read and readv calls the shim counted in the scan's
 // own process (its file, see open_shim.cpp), or 0 before the first.
 unsigned long CountedCalls(const std::string &file)
 {
@@ -1180,12 +1385,15 @@ TEST(List, SlowListCostsNoCallsWhileItWaits)
     EXPECT_LE(most, 20u * names.size()) << most << " calls for " << names.size() << " names";
 }
 
-// A window full of maps held behind a leased first one, with the list
-// still readable: the scan waits in poll and makes no call while it waits
-// (it does not wait on the list it has no room for), and once the lease
-// is given back every record comes out, in order. The test build counts
-// the maps checked, so the window is certainly full when the test looks.
-TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
+// No room for the list's next name while the list is still readable: both
+// workers are held in the opens of the two leased first maps, each with as
+// many maps queued behind as it takes, and the next map waits for one of
+// them. The scan then waits in poll and makes no call while it waits (it
+// does not wait on a list it has no room for); once the leases are given
+// back every record comes out, in order. Nothing but the leases' end can
+// move the scan on, and no worker is idle to take maps back, so the moment
+// is certain.
+TEST(List, NoCallsWhileNoMapHasRoomAndTheListIsReadable)
 {
     if (!PlainProcesses() || !ScanShimApplies())
         GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
@@ -1194,8 +1402,8 @@ TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
     // Names long enough that the list's first read (64 KiB) leaves most of
     // them in the pipe, which holds them all.
     std::vector<std::string> names = MakeMaps(dir, 800, "maps/" + std::string(200, 'd'));
-    LeaseHolder holder(dir / names[0], false);
-    if (!holder.Held())
+    LeaseHolder first(dir / names[0], false), second(dir / names[1], false);
+    if (!first.Held() || !second.Held())
         GTEST_SKIP() << "this file system grants no leases";
     ShimSettings shim{{"LUMPSTAT_SHIM_CALLS", dir / "calls"}, {"LUMPSTAT_SEAM_COUNT", dir / "checked"}};
     int list[2], out[2];
@@ -1209,20 +1417,18 @@ TEST(List, NoCallsWhileTheWindowIsFullAndTheListReadable)
     pid_t pid = Launch(Words(SeamProgram(), {"-j2", "--format=jsonl", "--files0-from=-"}), dir.path,
                        {{list[0], 0}, {out[1], 1}});
     close(out[1]);
-    ASSERT_TRUE(holder.AskedBack(30000));
-    // At two jobs the window holds 512 maps: all but the leased one checked.
-    for (int i = 0; i < 3000 * TimeScale() && ReadText(dir / "checked").size() < 511; i++)
-        usleep(10000);
-    ASSERT_EQ(ReadText(dir / "checked").size(), 511u);
+    ASSERT_TRUE(first.AskedBack(30000));
+    ASSERT_TRUE(second.AskedBack(30000));
     ASSERT_TRUE(WaitsInPoll(pid));
     unsigned long before = CountedCalls(dir / "calls");
     for (int look = 0; look < 10; look++)
         ASSERT_TRUE(WaitsInPoll(pid));
-    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while the window is full";
-    EXPECT_EQ(ReadText(dir / "checked").size(), 511u) << "a map checked past the window";
+    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while no map has room";
+    EXPECT_EQ(ReadText(dir / "checked"), "") << "a map checked while both workers are held";
     pollfd readable = {list[0], POLLIN, 0};
     EXPECT_EQ(poll(&readable, 1, 0), 1) << "the list was read to its end";
-    holder.Release();
+    first.Release();
+    second.Release();
     close(list[0]);
     close(list[1]);
     std::string o, e;

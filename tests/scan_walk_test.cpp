@@ -585,4 +585,35 @@ TEST(WalkListings, EntryGoneBetweenATypelessListingAndItsLook)
     }
 }
 
+// A file system mounted on a folder inside the walked tree (its own device;
+// in a private mount namespace of the scan's own, skipped where the system
+// allows none) is walked as the folder: the maps of the mounted file
+// system, never those of the folder it covers, in order among the rest, at
+// every number of jobs.
+TEST(WalkEntries, MountPointInsideTheTree)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs mount namespaces";
+    ScratchDir dir;
+    Make(dir, {"t/a.bsp", "t/sub/covered.bsp", "t/z.bsp"});
+    WriteBytes(dir / "other.bsp", Small(29));
+    const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    const std::string mount =
+        "mount --make-rprivate / && mount -t tmpfs lumpstat t/sub && mkdir t/sub/deeper && "
+        "cp other.bsp t/sub/b.bsp && cp other.bsp t/sub/deeper/c.bsp";
+    Outcome probe = RunProgram("/bin/sh", {"-c", unshare + " sh -c '" + mount + "'"}, dir.path);
+    if (probe.status != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    const std::string want = JsonRecord("t/a.bsp", Small()) + JsonRecord("t/sub/b.bsp", Small(29)) +
+                             JsonRecord("t/sub/deeper/c.bsp", Small(29)) + JsonRecord("t/z.bsp", Small());
+    for (const char *jobs : {"-j1", "-j2", "-j4"}) {
+        Outcome o = RunScanShell("exec " + unshare + " sh -c '" + mount + " && exec \"$@\"' sh $P " + jobs +
+                                     " --format=jsonl t",
+                                 {}, dir.path);
+        EXPECT_EQ(o.out, want) << jobs;
+        EXPECT_EQ(o.err, "") << jobs;
+        EXPECT_EQ(o.status, 0) << jobs;
+    }
+}
+
 }  // namespace

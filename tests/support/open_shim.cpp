@@ -41,7 +41,7 @@
 //   LUMPSTAT_SHIM_NO_CLOSE_RANGE  set: close_range fails with ENOSYS, as on
 //                       a kernel without it;
 //   LUMPSTAT_SHIM_CALLS a file that holds, in decimal, how many calls of
-//                       poll, read and readv the process the shim was
+//                       poll, ppoll, read and readv the process the shim was
 //                       loaded into (not the processes it forks) has made.
 // With none of them set it changes nothing.
 //
@@ -467,6 +467,7 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
 
 int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)
 {
+    Count();
     CountPoll(fds, count);
     return Next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll")(
         fds, count, timeout, mask);
