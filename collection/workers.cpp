@@ -52,6 +52,8 @@ void Queue(Worker &w, uint64_t map)
         w.outgoing.resize(length > 2 * w.outgoing.size() ? length : 2 * w.outgoing.size());
     char *to = w.outgoing.data() + w.outgoinglength;
     memcpy(to, &rq, sizeof rq);
+    // The path's length is in the head before it: no NUL ends it.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     memcpy(to + sizeof rq, slot.path.data(), slot.path.size());
     w.outgoinglength = length;
     w.maps[(w.first + w.count) % workerwindow] = map;
