@@ -1335,6 +1335,51 @@ TEST(Walk, FoldersHeldFitTheLimitOnOpenFiles)
     }
 }
 
+// Out of descriptors while folders are held (the scan started holding
+// fifty of its caller's, so that the folders it would hold under its limit
+// on open files do not all fit): the next folder is opened all the same,
+// once a held one is given up, and every map of a tree 30 folders deep (one
+// at each level) is reported, in order, at one job and at two; no hang,
+// nothing on standard error.
+TEST(Walk, OutOfDescriptorsAFolderIsOpenedOnceAHeldOneIsGivenUp)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    ScratchDir dir;
+    std::vector<std::string> levels;
+    std::string path = "tree";
+    for (int i = 0; i < 30; i++) {
+        path += "/a";
+        levels.push_back(path);
+    }
+    std::filesystem::create_directories(dir / path);
+    std::string want;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        WriteBytes(dir / (*level + "/z.bsp"), Small());
+        want += ReportRecord(*level + "/z.bsp");
+    }
+    for (const char *jobs : {"-j1", "-j2"}) {
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {jobs, "tree"}), dir.path, {{out[1], 1}, {err[1], 2}}, [] {
+            int null = open("/dev/null", O_RDONLY);
+            for (int fd = 3; fd < 53; fd++)
+                if (fd != null)
+                    dup2(null, fd);
+            rlimit l = {64, 64};
+            setrlimit(RLIMIT_NOFILE, &l);
+        });
+        close(out[1]);
+        close(err[1]);
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        EXPECT_TRUE(o == want) << jobs << ":\n" << o.substr(0, 600);
+        EXPECT_EQ(e, "") << jobs;
+        EXPECT_EQ(WaitProgram(pid), 0) << jobs;
+    }
+}
+
 // The number of poll, ppoll, read and readv calls the shim counted in the scan's
 // own process (its file, see open_shim.cpp), or 0 before the first.
 unsigned long CountedCalls(const std::string &file)
