@@ -14,6 +14,14 @@
 #include <new>
 #include <vector>
 
+// SSE2 is part of every x86-64 host (and of some 32-bit x86 builds); other
+// hosts, and the Windows build, whose speed is not measured, keep the
+// portable code.
+#if defined(__SSE2__) && !defined(_WIN32)
+#define REFERENCES_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #include "bspfile.h"
 #include "cmdlib.h"
 
@@ -233,12 +241,14 @@ static bool LeafsPass()
 // node has a higher index than its parent, so no tree can have a cycle.
 static bool nodesforward, clipnodesforward;
 
-static bool NodesPass()
+// The nodes from from on, one at a time, into what the nodes before them
+// gave (bad and backward not 0 when any failed or went back); sets
+// nodesforward. Returns whether no node fails.
+static bool NodesPassScalar(int32_t from, uint32_t &bad, uint32_t &backward)
 {
     const auto planecount = static_cast<uint32_t>(planes), leafcount = static_cast<uint32_t>(leafs),
                span = static_cast<uint32_t>(nodes + leafs), facecount = static_cast<uint32_t>(faces);
-    uint32_t bad = 0, backward = 0;
-    for (int32_t i = 0; i < nodes; i++) {
+    for (int32_t i = from; i < nodes; i++) {
         const dnode_t &n = dnodes[i];
         bad |= static_cast<uint32_t>(static_cast<uint32_t>(n.planenum) >= planecount) |
                static_cast<uint32_t>(static_cast<uint32_t>(static_cast<uint16_t>(n.firstface)) +
@@ -256,12 +266,12 @@ static bool NodesPass()
     return bad == 0;
 }
 
-static bool ClipnodesPass()
+// The clipnodes from from on, as NodesPassScalar takes the nodes.
+static bool ClipnodesPassScalar(int32_t from, uint32_t &bad, uint32_t &backward)
 {
     const auto planecount = static_cast<uint32_t>(planes);
     const int32_t count = clipnodes;
-    uint32_t bad = 0, backward = 0;
-    for (int32_t i = 0; i < clipnodes; i++) {
+    for (int32_t i = from; i < clipnodes; i++) {
         const dclipnode_t &c = dclipnodes[i];
         bad |= static_cast<uint32_t>(static_cast<uint32_t>(c.planenum) >= planecount);
         // A negative child is a contents value, whatever its value; as
@@ -274,6 +284,109 @@ static bool ClipnodesPass()
     clipnodesforward = backward == 0;
     return bad == 0;
 }
+
+
+#if defined(REFERENCES_SSE2)
+// The records' fields tested as 16- and 32-bit lanes of their blocks, each
+// test kept only in the lanes of its field; SSE2 compares signed, so an
+// unsigned bound is compared with the sign bit flipped on both sides. A
+// child, 16 bits, is compared as one: nodes, clipnodes and leafs are at
+// most 32,767.
+static_assert(MAX_NODES <= INT16_MAX && MAX_CLIPNODES <= INT16_MAX && MAX_LEAFS <= INT16_MAX);
+
+// Two nodes a step, as three blocks of 16 bytes: the first node's plane and
+// children in the first, its faces in 16-bit lanes 2 and 3 of the second,
+// whose last 8 bytes are the second node's plane and children, its faces
+// in lanes 6 and 7 of the third.
+static bool NodesPass()
+{
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i planebound = _mm_set1_epi32(planes ^ INT32_MIN);
+    const __m128i facebound = _mm_set1_epi32(faces);
+    const __m128i nodelast = _mm_set1_epi16(static_cast<int16_t>(nodes - 1));
+    const __m128i leafleast = _mm_set1_epi16(static_cast<int16_t>(-leafs));
+    const __m128i minus1 = _mm_set1_epi16(-1);
+    const __m128i low16 = _mm_set1_epi32(0xffff);
+    // The lanes of each field in each block.
+    const __m128i plane1 = _mm_setr_epi32(-1, 0, 0, 0), children1 = _mm_setr_epi32(0, -1, 0, 0);
+    const __m128i faces2 = _mm_setr_epi32(0, -1, 0, 0), plane2 = _mm_setr_epi32(0, 0, -1, 0),
+                  children2 = _mm_setr_epi32(0, 0, 0, -1), faces3 = _mm_setr_epi32(0, 0, 0, -1);
+    // Each node's index in the lanes of its children.
+    __m128i index = _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1, 1);
+    const __m128i two = _mm_set1_epi16(2);
+    __m128i bad = _mm_setzero_si128(), backward = _mm_setzero_si128();
+    const auto *bytes = reinterpret_cast<const uint8_t *>(dnodes);
+    int32_t i = 0;
+    for (; i + 2 <= nodes; i += 2, bytes += 48) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 32));
+        // Planes: unsigned, below planes.
+        __m128i aplane = _mm_cmpgt_epi32(planebound, _mm_xor_si128(a, sign));
+        __m128i bplane = _mm_cmpgt_epi32(planebound, _mm_xor_si128(b, sign));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(aplane, plane1));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(bplane, plane2));
+        // Faces: first + number, both unsigned, at most faces.
+        __m128i bfaces = _mm_add_epi32(_mm_and_si128(b, low16), _mm_srli_epi32(b, 16));
+        __m128i cfaces = _mm_add_epi32(_mm_and_si128(c, low16), _mm_srli_epi32(c, 16));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi32(bfaces, facebound), faces2));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi32(cfaces, facebound), faces3));
+        // Children: from -leafs to nodes - 1; a node at i or before.
+        __m128i achild = _mm_or_si128(_mm_cmpgt_epi16(a, nodelast), _mm_cmplt_epi16(a, leafleast));
+        __m128i bchild = _mm_or_si128(_mm_cmpgt_epi16(b, nodelast), _mm_cmplt_epi16(b, leafleast));
+        bad = _mm_or_si128(bad, _mm_and_si128(achild, children1));
+        bad = _mm_or_si128(bad, _mm_and_si128(bchild, children2));
+        __m128i aback = _mm_andnot_si128(_mm_cmpgt_epi16(a, index), _mm_cmpgt_epi16(a, minus1));
+        __m128i bback = _mm_andnot_si128(_mm_cmpgt_epi16(b, index), _mm_cmpgt_epi16(b, minus1));
+        backward = _mm_or_si128(backward, _mm_and_si128(aback, children1));
+        backward = _mm_or_si128(backward, _mm_and_si128(bback, children2));
+        index = _mm_add_epi16(index, two);
+    }
+    uint32_t anybad = static_cast<uint32_t>(_mm_movemask_epi8(bad)),
+             anybackward = static_cast<uint32_t>(_mm_movemask_epi8(backward));
+    return NodesPassScalar(i, anybad, anybackward);
+}
+
+// Two clipnodes a block of 16 bytes: words 0 and 2 the planes, words 1 and
+// 3 the children (a negative one a contents value, whatever its value).
+static bool ClipnodesPass()
+{
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i planebound = _mm_set1_epi32(planes ^ INT32_MIN);
+    const __m128i last = _mm_set1_epi16(static_cast<int16_t>(clipnodes - 1));
+    const __m128i minus1 = _mm_set1_epi16(-1);
+    const __m128i planelanes = _mm_setr_epi32(-1, 0, -1, 0), children = _mm_setr_epi32(0, -1, 0, -1);
+    __m128i index = _mm_setr_epi16(0, 0, 0, 0, 1, 1, 1, 1);
+    const __m128i two = _mm_set1_epi16(2);
+    __m128i bad = _mm_setzero_si128(), backward = _mm_setzero_si128();
+    const auto *bytes = reinterpret_cast<const uint8_t *>(dclipnodes);
+    int32_t i = 0;
+    for (; i + 2 <= clipnodes; i += 2, bytes += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+        __m128i plane = _mm_cmpgt_epi32(planebound, _mm_xor_si128(a, sign));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(plane, planelanes));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi16(a, last), children));
+        __m128i back = _mm_andnot_si128(_mm_cmpgt_epi16(a, index), _mm_cmpgt_epi16(a, minus1));
+        backward = _mm_or_si128(backward, _mm_and_si128(back, children));
+        index = _mm_add_epi16(index, two);
+    }
+    uint32_t anybad = static_cast<uint32_t>(_mm_movemask_epi8(bad)),
+             anybackward = static_cast<uint32_t>(_mm_movemask_epi8(backward));
+    return ClipnodesPassScalar(i, anybad, anybackward);
+}
+#else
+static bool NodesPass()
+{
+    uint32_t bad = 0, backward = 0;
+    return NodesPassScalar(0, bad, backward);
+}
+
+static bool ClipnodesPass()
+{
+    uint32_t bad = 0, backward = 0;
+    return ClipnodesPassScalar(0, bad, backward);
+}
+#endif
 
 // ---- The lumps, in their fixed order ----------------------------------------------
 
@@ -533,7 +646,7 @@ static uint64_t LittleWord(const uint8_t *at)
 // byte is literal. A zero byte right after a zero byte in a word may be
 // either a count or a run's start, which only a decode step by step tells:
 // such bytes say no.
-static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
+static bool RowSpansWords(int32_t ofs, int32_t end, int32_t row)
 {
     const uint8_t *bytes = dvisdata;
     constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu, evens = 0x00ff00ff00ff00ffu;
@@ -586,6 +699,93 @@ static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
     // A zero carried out of the last byte opens a run the row does not
     // reach.
     return paired == 0 && decoded == row;
+}
+
+#if defined(REFERENCES_SSE2)
+// The sum of the two 64-bit lanes of sums, each below 2^31 here.
+static int64_t LaneSum(__m128i sums)
+{
+    return static_cast<int64_t>(_mm_cvtsi128_si32(sums)) +
+           _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+
+// RowSpansWords sixteen bytes a step. Where no zero byte follows a zero
+// byte, every zero opens a run and the byte after it is its count, so the
+// span decodes to its non-zero bytes, less one for each zero whose count
+// is in the span (that count is not literal), plus those counts: each
+// block of sixteen bytes (while the byte after it is in the span) gives
+// its zeros by a comparison and its counts from the same bytes one on,
+// masked by the zeros. Two zeros side by side anywhere leave the answer
+// to RowSpansWords, which takes a 0, 0 pair at a word's edge as a run of
+// none.
+static bool RowSpansBlocks(int32_t ofs, int32_t end, int32_t row)
+{
+    const uint8_t *bytes = dvisdata;
+    const __m128i none = _mm_setzero_si128();
+    __m128i counts = none, paired = none;
+    int64_t decoded = 0;
+    int32_t at = ofs;
+    while (end - at > 16) {
+        // A byte lane of zeros takes at most 1 a block: 255 blocks fit.
+        const int32_t blocks = std::min((end - at - 1) / 16, 255);
+        __m128i opened = none;
+        for (int32_t k = 0; k < blocks; k++, at += 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at + 1));
+            __m128i zeros = _mm_cmpeq_epi8(block, none);  // 0xff at each 0 byte
+            paired = _mm_or_si128(paired, _mm_and_si128(zeros, _mm_cmpeq_epi8(after, none)));
+            opened = _mm_sub_epi8(opened, zeros);
+            counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(after, zeros), none));
+        }
+        decoded += 16 * static_cast<int64_t>(blocks) - 2 * LaneSum(_mm_sad_epu8(opened, none));
+    }
+    if (_mm_movemask_epi8(paired) != 0)
+        return RowSpansWords(ofs, end, row);
+    decoded += LaneSum(counts);
+    // The last bytes, 1 to 16 of them, as the lanes from 16 - left of the
+    // block that ends where the span does (bytes before them are in the
+    // lump but not counted); each lane's next byte is the lane above it,
+    // and the last lane's count, past the span, is one the row does not
+    // reach.
+    const int32_t left = end - at;
+    if (end >= 16) {
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + end - 16));
+        __m128i after = _mm_srli_si128(block, 1);
+        __m128i inspan = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(15 - left)));
+        __m128i zeros = _mm_and_si128(_mm_cmpeq_epi8(block, none), inspan);
+        __m128i counted = _mm_and_si128(zeros, _mm_srli_si128(_mm_set1_epi8(-1), 1));
+        if (_mm_movemask_epi8(_mm_and_si128(counted, _mm_cmpeq_epi8(after, none))) != 0)
+            return RowSpansWords(ofs, end, row);
+        // Less 1 for each zero and 1 more for each zero with its count.
+        __m128i less = _mm_sub_epi8(_mm_sub_epi8(none, zeros), counted);
+        decoded += left - LaneSum(_mm_sad_epu8(less, none)) +
+                   LaneSum(_mm_sad_epu8(_mm_and_si128(after, counted), none));
+    } else {
+        for (; at < end; at++) {
+            if (bytes[at] != 0) {
+                decoded++;
+            } else if (at + 1 < end) {
+                if (bytes[at + 1] == 0)
+                    return RowSpansWords(ofs, end, row);
+                decoded += bytes[at + 1] - 1;
+            }
+        }
+    }
+    rowbytes += end - ofs;
+    return decoded == row;
+}
+#endif
+
+// Whether the bytes from ofs up to end decode to exactly row bytes, as
+// RowSpansWords says, as fast as the host allows.
+static bool RowSpans(int32_t ofs, int32_t end, int32_t row)
+{
+#if defined(REFERENCES_SSE2)
+    return RowSpansBlocks(ofs, end, row);
+#else
+    return RowSpansWords(ofs, end, row);
+#endif
 }
 
 // One step of a decode at at: false at the end of the bytes (nothing at

@@ -356,6 +356,71 @@ void Chain(int32_t depth)
         dleafs[i].firstmarksurface = dleafs[i].nummarksurfaces = 0;
 }
 
+// Chains of 8 and 9 nodes and clipnodes without a cycle, each field of
+// every record in turn at its bound and one past it (records are checked
+// several at a time, the last alone when the count is odd): the first one
+// passes, the second is the one problem.
+TEST(References, EveryNodeAndClipnodeFieldAtItsBound)
+{
+    struct Case {
+        const char *name;
+        std::function<void(int32_t k, int32_t n, bool past)> set;
+        const char *message;  // with the record, then the count
+    };
+    const std::vector<Case> cases = {
+        {"node plane", [](int32_t k, int32_t, bool past) { dnodes[k].planenum = numplanes - (past ? 0 : 1); },
+         "nodes %d: plane 6 is not below the 6 planes"},
+        {"node plane read unsigned", [](int32_t k, int32_t, bool past) { dnodes[k].planenum = past ? -1 : 0; },
+         "nodes %d: plane -1 is not below the 6 planes"},
+        {"node faces", [](int32_t k, int32_t, bool past) { dnodes[k].numfaces = past ? 1 : 0; },
+         "nodes %d: faces 0 to 1 run past the 0 faces"},
+        {"node faces read unsigned", [](int32_t k, int32_t, bool past) {
+             dnodes[k].firstface = past ? -1 : 0;
+         }, "nodes %d: faces 65535 to 65535 run past the 0 faces"},
+        {"node front node", [](int32_t k, int32_t n, bool past) {
+             dnodes[k].children[0] = static_cast<int16_t>(past ? n : k + 1 < n ? n - 1 : -1);
+         }, "nodes %d: front node %d is not below the %d nodes"},
+        {"node back leaf", [](int32_t k, int32_t, bool past) {
+             dnodes[k].children[1] = static_cast<int16_t>(-numleafs - (past ? 1 : 0));
+         }, "nodes %d: back leaf 3 is not below the 3 leafs"},
+        {"node back to itself", [](int32_t k, int32_t n, bool past) {
+             dnodes[k].children[1] = static_cast<int16_t>(past ? k : k + 1 < n ? k + 1 : -1);
+         }, "nodes %d: a child leads back to node %d"},
+        {"clipnode plane", [](int32_t k, int32_t, bool past) { dclipnodes[k].planenum = numplanes - (past ? 0 : 1); },
+         "clipnodes %d: plane 6 is not below the 6 planes"},
+        {"clipnode plane read unsigned", [](int32_t k, int32_t, bool past) {
+             dclipnodes[k].planenum = past ? INT32_MIN : INT32_MAX - INT32_MAX;
+         }, "clipnodes %d: plane -2147483648 is not below the 6 planes"},
+        {"clipnode front", [](int32_t k, int32_t n, bool past) {
+             dclipnodes[k].children[0] = static_cast<int16_t>(past ? n : k + 1 < n ? n - 1 : INT16_MIN);
+         }, "clipnodes %d: front clipnode %d is not below the %d clipnodes"},
+        {"clipnode back to itself", [](int32_t k, int32_t n, bool past) {
+             dclipnodes[k].children[1] = static_cast<int16_t>(past ? k : k + 1 < n ? k + 1 : -1);
+         }, "clipnodes %d: a child leads back to clipnode %d"},
+    };
+    LoadRoom();
+    ASSERT_EQ(numplanes, 6);
+    ASSERT_EQ(numleafs, 3);
+    for (int32_t n : {8, 9}) {
+        for (const Case &c : cases) {
+            for (int32_t k = 0; k < n; k++) {
+                for (bool past : {false, true}) {
+                    Chain(n);
+                    dnodes[n - 1].children[0] = -1;
+                    dclipnodes[n - 1].children[0] = -1;
+                    c.set(k, n, past);
+                    char message[256];
+                    // The record, then the count or the record again.
+                    snprintf(message, sizeof message, c.message, k, strstr(c.message, "back to") ? k : n, n);
+                    Result r = Check();
+                    EXPECT_EQ(r.problems, past ? 1 : 0) << c.name << ", " << n << " records, record " << k;
+                    EXPECT_EQ(r.message, past ? message : "") << c.name << ", " << n << " records, record " << k;
+                }
+            }
+        }
+    }
+}
+
 // At 30,000 nodes deep under a stack far smaller than a walk that recursed
 // would need; a back edge at depth 1 in the same chains as well.
 TEST(References, DeepCyclesUnderASmallStack)
@@ -556,6 +621,83 @@ TEST(References, VisibilityRowsOneAfterTheOtherAsDecodedByteByByte)
     }
     EXPECT_GT(failed, 3000);
     EXPECT_GT(passed, 100000);
+}
+
+// Rows one after the other of 1 to 80 bytes, after 0 to 31 bytes of
+// padding, so that rows start and end at every offset within the lump's
+// 16- and 32-byte blocks: runs of zeros (a count of 0 now and then) and
+// literal bytes, and at the row's edges a zero as its last byte, a zero
+// and its count as its last two, a stray zero after it, or a byte at a
+// block's edge changed; against the byte-by-byte decode.
+TEST(References, VisibilityRowsAtEveryBlockEdgeAsDecodedByteByByte)
+{
+    LoadRoom();
+    std::mt19937 random(4116);
+    int32_t failed = 0, passed = 0;
+    std::vector<bool> starts(32), ends(32), lengths(33);
+    for (int trial = 0; trial < 1500; trial++) {
+        std::vector<int32_t> offsets(3 + random() % 638);
+        const int32_t row = (static_cast<int32_t>(offsets.size()) - 1 + 7) / 8;
+        std::vector<uint8_t> vis(random() % 32, 1);
+        for (auto &o : offsets) {
+            o = static_cast<int32_t>(vis.size());
+            int32_t out = 0;
+            const auto shape = random() % 8;
+            const int32_t want = shape == 0 ? row - 1 : row;
+            while (out < want) {
+                if (shape == 1 && want - out <= 255 && random() % 2 == 0) {
+                    // The row ends with a run: a zero and its count last.
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(want - out)});
+                    out = want;
+                } else if (random() % 5 == 0) {
+                    auto count = static_cast<int32_t>(random() % 16 == 0 ? 0 : 1 + random() % 40);
+                    count = std::min(count, want - out);
+                    vis.insert(vis.end(), {0, static_cast<uint8_t>(count)});
+                    out += count;
+                } else {
+                    vis.push_back(static_cast<uint8_t>(1 + random() % 255));
+                    out++;
+                }
+            }
+            if (shape == 0 || shape == 2)
+                vis.push_back(0);  // a zero last, its count the next row's first byte
+            else if (shape == 3)
+                vis.insert(vis.end(), {1, 0});  // one byte too many, then a stray zero
+            auto length = static_cast<int32_t>(vis.size()) - o;
+            if (shape == 4 && length > 1) {
+                // A byte at a 16-byte edge of the lump changed.
+                auto edge = std::min(o + 15 - o % 16 + static_cast<int32_t>(random() % 2), o + length - 1);
+                vis[static_cast<size_t>(edge)] = static_cast<uint8_t>(random() % 3);
+            }
+        }
+        if (vis.size() > static_cast<size_t>(MAX_VISDATA))
+            continue;
+        SetRows(vis, offsets);
+        int32_t problems = 0;
+        std::string first;
+        for (size_t i = 0; i < offsets.size(); i++) {
+            std::string m = DecodeRow(vis, static_cast<int32_t>(i), offsets[i], row);
+            if (!m.empty() && problems++ == 0)
+                first = m;
+            (m.empty() ? passed : failed)++;
+            const int32_t end = i + 1 < offsets.size() ? offsets[i + 1] : static_cast<int32_t>(vis.size());
+            if (m.empty()) {
+                starts[static_cast<size_t>(offsets[i] % 32)] = true;
+                ends[static_cast<size_t>(end % 32)] = true;
+                lengths[static_cast<size_t>(std::min(end - offsets[i], 32))] = true;
+            }
+        }
+        Result r = Check();
+        ASSERT_EQ(r.problems, problems) << "trial " << trial;
+        ASSERT_EQ(r.message, first) << "trial " << trial;
+    }
+    EXPECT_GT(failed, 8000);
+    EXPECT_GT(passed, 100000);
+    // Whole rows starting and ending at every offset within 32 bytes, and of
+    // every length to 32 bytes.
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), true), 32);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), true), 32);
+    EXPECT_EQ(std::count(lengths.begin() + 1, lengths.end(), true), 32);
 }
 
 // The most leafs, rows of 4,096 bytes one after the other, each shared by
