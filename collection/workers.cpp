@@ -419,12 +419,18 @@ size_t TakeBackUnstarted(Worker &w, std::deque<uint64_t> &again)
 {
     uint32_t *gate = &gates[&w - workers.data()];
     uint32_t started = __atomic_load_n(gate, __ATOMIC_ACQUIRE);
-    // Every request after the last started is the scan's again, unless the
-    // worker starts another first (then the next round tries again).
-    if (started == w.tickets ||
-        !__atomic_compare_exchange_n(gate, &started, w.tickets, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-        return 0;
+    // Every request after the last started is the scan's again. Where the
+    // worker starts another meanwhile the exchange fails, loading its new
+    // number, and is tried again at once: that map may be the one that holds
+    // the worker up, and then no reply would come to start another round.
+    // The worker starts at most the requests it was sent, so this ends.
+    for (;;) {
+        if (started == w.tickets)
+            return 0;
+        if (__atomic_compare_exchange_n(gate, &started, w.tickets, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+    }
     // Those are the last the worker holds: it starts them in order.
     size_t taken = 0;
     while (w.count > 0) {
