@@ -162,7 +162,7 @@ void SetEndWorkers(void (*endworkers)())
 // Queues a record's bytes for a write shared with its neighbours (copied,
 // or where inplace left where they are until that write), or writes a
 // record longer than one such write by itself.
-static void QueueRecordBytes(const char *data, size_t length, bool inplace)
+static inline void QueueRecordBytes(const char *data, size_t length, bool inplace)
 {
 #if !defined(_WIN32)
     if (pendinglength + length > atomicwrite || partcount == mostparts)
@@ -209,7 +209,7 @@ void EmitHeader(const std::string &header)
 }
 
 // EmitRecord and EmitRecordInPlace.
-static void TakeRecord(const char *record, size_t recordlength, const char *failure,
+static inline void TakeRecord(const char *record, size_t recordlength, const char *failure,
                        size_t failurelength, bool failed, int64_t bytes, bool inplace)
 {
     // A failure line, or a record bound for the terminal that shows the
@@ -217,7 +217,8 @@ static void TakeRecord(const char *record, size_t recordlength, const char *fail
     // line is drawn again after it.
     if (failurelength > 0 || (progress && eachrecord))
         ProgressClear(errors);
-    errors.append(failure, failurelength);
+    if (failurelength > 0)
+        errors.append(failure, failurelength);
     anyfailed = anyfailed || failed;
     QueueRecordBytes(record, recordlength, inplace);
     ProgressDone(failed, bytes, errors);

@@ -68,7 +68,7 @@ static void WalkReadable()
 // for once, and it holds enough not to wait between them.
 static bool TakesMore(const Worker &w)
 {
-    return w.count < workerwindow && (w.count <= workerwindow / 2 || w.sent < w.outgoing.size());
+    return w.count < workerwindow && (w.count <= workerwindow / 2 || Unsent(w));
 }
 
 // The worker this round of handing out gives its maps to while it takes
@@ -77,13 +77,11 @@ static bool TakesMore(const Worker &w)
 // and every map while another worker may start, looks at them all.
 static Worker *picked;
 
-// The worker to give the next map: the one that holds fewest of those that
-// take more, a new one while there are fewer than jobs and every one holds
-// some; null when no worker takes more, or there is none.
-static Worker *PickWorker()
+// The look at every worker: the one that holds fewest of those that take
+// more, a new one while there are fewer than jobs and every one holds some;
+// null when no worker takes more, or there is none. Never fails.
+static Worker *PickAmongAll()
 {
-    if (picked && picked->pid != 0 && TakesMore(*picked))
-        return picked;
     picked = nullptr;
     Worker *best = nullptr, *free = nullptr;
     bool allhold = true;
@@ -104,6 +102,16 @@ static Worker *PickWorker()
     if (running == workers.size() || refused)
         picked = best;
     return best;
+}
+
+// The worker to give the next map: the one picked for this round while it
+// takes more, else the look at every worker (kept apart, so that this
+// common case is inlined where each map is handed out). Never fails.
+static inline Worker *PickWorker()
+{
+    if (picked && picked->pid != 0 && TakesMore(*picked))
+        return picked;
+    return PickAmongAll();
 }
 
 // Hands out a map to check: to a worker, or where none runs checked here
@@ -296,7 +304,7 @@ static void Wait()
             continue;
         waits.push_back({w.replies, POLLIN, 0});
         owners.push_back(i);
-        if (w.sent < w.outgoing.size()) {
+        if (Unsent(w)) {
             waits.push_back({w.channel, POLLOUT, 0});
             owners.push_back(i);
         }
@@ -361,7 +369,7 @@ bool RunScan(int jobs)
         HandOut();
         TakeBackForIdle();
         for (Worker &w : workers)
-            if (w.pid != 0 && w.sent < w.outgoing.size())
+            if (w.pid != 0 && Unsent(w))
                 SendRequests(w);
         uint64_t before = MapsWritten();
         WriteReady();

@@ -45,8 +45,17 @@ void Queue(Worker &w, uint64_t map)
     rq.rootlength = slot.rootlength;
     rq.ticket = ++w.tickets;
     slot.ticket = rq.ticket;
-    w.outgoing.append(reinterpret_cast<const char *>(&rq), sizeof rq);
-    w.outgoing.append(slot.path);
+    // The head and the path written into the buffer's room, which grows
+    // by doubling: no call for each part but the path's copy.
+    size_t length = w.outgoinglength + sizeof rq + slot.path.size();
+    if (length > w.outgoing.size())
+        w.outgoing.resize(length > 2 * w.outgoing.size() ? length : 2 * w.outgoing.size());
+    char *to = w.outgoing.data() + w.outgoinglength;
+    memcpy(to, &rq, sizeof rq);
+    // The path's length is in the head before it: no NUL ends it.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    memcpy(to + sizeof rq, slot.path.data(), slot.path.size());
+    w.outgoinglength = length;
     w.maps[(w.first + w.count) % workerwindow] = map;
     w.count++;
 }
@@ -146,7 +155,7 @@ bool StartWorker(Worker &w)
     w.answered = false;
     w.channel = pair[0];
     w.replies = back[0];
-    w.outgoing.clear();
+    w.outgoinglength = 0;
     w.sent = 0;
     w.first = 0;
     w.count = 0;
@@ -158,8 +167,8 @@ bool StartWorker(Worker &w)
 
 void SendRequests(Worker &w)
 {
-    while (w.sent < w.outgoing.size()) {
-        ssize_t sent = send(w.channel, w.outgoing.data() + w.sent, w.outgoing.size() - w.sent,
+    while (w.sent < w.outgoinglength) {
+        ssize_t sent = send(w.channel, w.outgoing.data() + w.sent, w.outgoinglength - w.sent,
                             MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -167,12 +176,12 @@ void SendRequests(Worker &w)
             // A worker that has ended is seen, and its maps handed out again,
             // when its reply pipe ends.
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                w.sent = w.outgoing.size();
+                w.sent = w.outgoinglength;
             return;
         }
         w.sent += static_cast<size_t>(sent);
     }
-    w.outgoing.clear();
+    w.outgoinglength = 0;
     w.sent = 0;
 }
 

@@ -21,8 +21,9 @@ struct Worker {
     int channel;
     int replies;
     uint32_t ringproduced;  // the ring's count of bytes up to the last reply's end
-    std::string outgoing;
-    size_t sent;
+    std::string outgoing;   // the requests not yet sent: its first outgoinglength bytes
+    size_t outgoinglength;
+    size_t sent;            // of those, the bytes sent
     uint64_t maps[workerwindow];  // the maps given, from first on, count of them
     size_t first;
     size_t count;
@@ -54,6 +55,12 @@ void StartWorkers(size_t count, size_t batchlimit);
 
 // Starts a worker in the free entry w; false when the system refuses.
 bool StartWorker(Worker &w);
+
+// Whether the worker has requests queued that are not yet sent. Never fails.
+inline bool Unsent(const Worker &w)
+{
+    return w.sent < w.outgoinglength;
+}
 
 // The ith map the worker holds, in the order given. Never fails.
 inline uint64_t WorkerMap(const Worker &w, size_t i)
