@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -255,6 +256,36 @@ bool WriteFully(int fd, const void *data, size_t length)
     }
     return true;
 }
+
+#if !defined(_WIN32)
+bool WriteVectorFully(int fd, iovec *parts, int count)
+{
+    while (count > 0) {
+        ssize_t written = writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd wait = {fd, POLLOUT, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        auto done = static_cast<size_t>(written);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return true;
+}
+#endif
 
 int OpenStreamRead(const char *filename)
 {

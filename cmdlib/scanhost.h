@@ -62,6 +62,14 @@ void PrepareStandardDescriptors();
 // errno set, when the system refuses a write.
 bool WriteFully(int fd, const void *data, size_t length);
 
+#if !defined(_WIN32)
+struct iovec;
+// Writes every byte of count parts to fd as WriteFully does, the parts
+// moved on past each short write (so they are changed). Returns false,
+// with errno set, when the system refuses a write.
+bool WriteVectorFully(int fd, iovec *parts, int count);
+#endif
+
 // Opens a file for reading as a stream of bytes, not inherited by programs
 // started later. Returns the descriptor, or -1 with errno set.
 int OpenStreamRead(const char *filename);

@@ -10,7 +10,6 @@
 #include <new>
 
 #if !defined(_WIN32)
-#include <poll.h>
 #include <sys/uio.h>
 #endif
 
@@ -84,47 +83,15 @@ static void FlushErrors()
     }
 }
 
-#if !defined(_WIN32)
-// Writes the parts whole, through short writes and a descriptor another
-// program left non-blocking; false on an error of the write.
-static bool WritePartsFully()
-{
-    iovec *at = parts;
-    int count = partcount;
-    while (count > 0) {
-        ssize_t written = writev(1, at, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd wait = {1, POLLOUT, 0};
-                poll(&wait, 1, -1);
-                continue;
-            }
-            return false;
-        }
-        auto done = static_cast<size_t>(written);
-        while (count > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            at++;
-            count--;
-        }
-        if (count > 0) {
-            at->iov_base = static_cast<char *>(at->iov_base) + done;
-            at->iov_len -= done;
-        }
-    }
-    return true;
-}
-#endif
-
 // NOLINTNEXTLINE(misc-no-recursion): its write error ends in FatalError, which writes no records after it
 void WriteTakenRecords()
 {
     FlushErrors();
     if (pendinglength > 0) {
 #if !defined(_WIN32)
-        bool written = WritePartsFully();
+        // Whole, through short writes and a descriptor another program
+        // left non-blocking.
+        bool written = WriteVectorFully(1, parts, partcount);
         partcount = 0;
 #else
         bool written = WriteFully(1, pending, pendinglength);

@@ -2,7 +2,6 @@
 // and the replies written back in batches.
 #include "workerloop.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,25 +33,8 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
     auto reply = [&]() {
         // Head and bodies in one write, so that the parent wakes once for them.
         iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
-        int count = 2;
-        iovec *at = parts;
-        while (count > 0) {
-            ssize_t sent = writev(replies, at, count);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0)
-                _exit(0);  // the parent is gone
-            auto done = static_cast<size_t>(sent);
-            while (count > 0 && done >= at->iov_len) {
-                done -= at->iov_len;
-                at++;
-                count--;
-            }
-            if (count > 0) {
-                at->iov_base = static_cast<char *>(at->iov_base) + done;
-                at->iov_len -= done;
-            }
-        }
+        if (!WriteVectorFully(replies, parts, 2))
+            _exit(0);  // the parent is gone
         head.count = 0;
         bodies.clear();
     };
