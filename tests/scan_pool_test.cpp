@@ -81,26 +81,7 @@ void Unprivileged()
 // Reads both pipes to their ends.
 void ReadBoth(int out, int err, std::string &o, std::string &e)
 {
-    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    char buf[65536];
-    while (p[0].fd >= 0 || p[1].fd >= 0) {
-        if (poll(p, 2, 30000 * TimeScale()) <= 0)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || p[i].revents == 0)
-                continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(p[i].fd);
-                p[i].fd = -1;
-                continue;
-            }
-            (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
-        }
-    }
-    for (const pollfd &q : p)
-        if (q.fd >= 0)
-            close(q.fd);
+    ReadUntilBothEnd(out, err, o, e);
 }
 
 // Reads fd until what was read holds want (true), or 30 s pass (false).

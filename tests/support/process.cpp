@@ -358,7 +358,7 @@ void ReadUntilBothEnd(int a, int b, std::string &fromA, std::string &fromB, unsi
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool paused = pausemicros == 0;
     while (p[0].fd >= 0 || p[1].fd >= 0) {
-        if (poll(p, 2, 10000) <= 0)
+        if (poll(p, 2, 30000 * TimeScale()) <= 0)
             break;
         for (int i = 0; i < 2; i++) {
             if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
