@@ -4,6 +4,7 @@
 // NextName, whichever of the two they come from.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // What NextName gave.
@@ -28,6 +29,24 @@ void NamesFromList(const char *listname);
 // counts); NAME_EMPTY, NAME_WAIT or NAME_END as that enum says. What came in
 // whole names before a failed read of the list counts. Never fails.
 NameStep NextName(std::string &name);
+
+// The number of names NextName has given (NAME_GIVEN or NAME_EMPTY), each
+// counted once it is given: the last one given is number NamesGiven().
+// Never fails.
+uint64_t NamesGiven();
+
+// While on, the names given are kept, from number from on (ForgetNamesBefore
+// drops the older ones), so that they can be given again. Never fails.
+void KeepNames(bool on);
+
+// Drops the names kept numbered below number. Never fails.
+void ForgetNamesBefore(uint64_t number);
+
+// Gives again the names kept from number from (which must be kept) to the
+// last given, in order and as they were (an empty entry of the list stays
+// one), before any name not yet given; no name is kept from then on.
+// Never fails.
+void GiveNamesAgain(uint64_t from);
 
 // The descriptor to wait on after NAME_WAIT (the list's), or -1 when the
 // names never wait. Never fails.

@@ -15,6 +15,7 @@
 #include <poll.h>
 #endif
 
+#include "names.h"
 #include "output.h"
 #include "progress.h"
 #include "scanhost.h"
@@ -39,6 +40,50 @@ static Phase phase;
 static uint64_t firstmap;
 static WalkItem item;
 static std::deque<uint64_t> again;  // maps to hand out again, before the walk's next
+
+// ---- Names looked at by the workers -----------------------------------------------
+
+// While workers may run, the walk gives each name unlooked, and the worker
+// that checks it makes the look, so that this process makes no system call
+// for a listed map. A name found a folder comes back, and from then on the
+// walk looks at every name itself: the maps from the first whose look may
+// still find a folder on are voided and their names given to the walk
+// again, so that the folder is walked at its place and the order stays the
+// walk's, at the cost of at most a window of maps checked twice, once.
+static bool deferring;
+static bool givenagain;  // names were given again since WalkStopped looked
+
+// Takes the folders the looks found (foldersfound): the first not voided
+// ends the deferred looks, as above. Never fails.
+static void TakeFoldersFound()
+{
+    for (uint64_t map : foldersfound) {
+        if (SlotOf(map).voided || !deferring)
+            continue;
+        uint64_t from = MapsWritten();
+        while (from < map && !SlotOf(from).unlooked)
+            from++;
+        uint64_t name = SlotOf(from).name;
+        ProgressFoundMore(-static_cast<int64_t>(VoidFrom(from)));
+        AbandonFolders();
+        GiveNamesAgain(name);
+        DeferNameLooks(false);
+        deferring = false;
+        givenagain = true;
+        // A walk that had ended or waited goes on with the names; one
+        // whose workers are yet to start starts as a run does.
+        phase = running == 0 && !refused ? Phase::FirstUnseen : Phase::Walking;
+    }
+    foldersfound.clear();
+}
+
+// Checks a map here (CheckHere), then takes the folder its look may find.
+static void CheckHereLooked(uint64_t map, const WalkItem *where)
+{
+    CheckHere(map, where);
+    if (!foldersfound.empty())
+        TakeFoldersFound();
+}
 
 // Whether the walk may give a map now (it neither waits nor has ended).
 static bool WalkGives()
@@ -126,7 +171,7 @@ static bool HandOutMap(uint64_t map, const WalkItem *where)
         again.push_back(map);
         return false;
     } else {
-        CheckHere(map, where);
+        CheckHereLooked(map, where);
     }
     return true;
 }
@@ -142,7 +187,7 @@ static void HandOutFirst(bool toworker)
     if (w) {
         Queue(*w, firstmap);
     } else {
-        CheckHere(firstmap, nullptr);
+        CheckHereLooked(firstmap, nullptr);
         WriteReady();
     }
 }
@@ -176,8 +221,11 @@ static bool FirstCrowdedOut()
 // has ended.
 static void WalkStopped(WalkStep step)
 {
+    givenagain = false;
     if (phase == Phase::FirstHeld)
         HandOutFirst(step == WALK_WAIT);
+    if (givenagain)
+        return;  // the walk goes on with the names given again
     if (step == WALK_END)
         phase = Phase::WalkEnded;
     else
@@ -193,15 +241,22 @@ static void HandOut()
     picked = nullptr;
     while (!again.empty()) {
         uint64_t map = again.front();
-        Worker *w = PickWorker();
-        if (w)
+        Slot &slot = SlotOf(map);
+        Worker *w = slot.voided ? nullptr : PickWorker();
+        if (slot.voided)
+            slot.done = true;  // nothing of it is written
+        else if (w)
             Queue(*w, map);
         else if (running == 0)
-            CheckHere(map, nullptr);
+            CheckHereLooked(map, nullptr);
         else
             return;
         again.pop_front();
     }
+    // The names kept to be given again: those the window's maps came from.
+    if (deferring)
+        ForgetNamesBefore(MapsWritten() < MapsTaken() ? SlotOf(MapsWritten()).name
+                                                      : NamesGiven() + 1);
     while (WalkGives() && (phase == Phase::FirstHeld || WindowHasRoom())) {
         if (FirstCrowdedOut())
             continue;
@@ -212,7 +267,9 @@ static void HandOut()
         }
         ProgressFound();
         uint64_t map = 0;
-        if (TakeItem(item, &map)) {
+        bool tocheck = TakeItem(item, &map);
+        SlotOf(map).name = NamesGiven();
+        if (tocheck) {
             if (HoldsBack(map))
                 continue;
             // Every worker full: the walk waits with the map.
@@ -257,7 +314,10 @@ static void TakeBackForIdle()
                 to = &w;
         if (!to)
             break;
-        Queue(*to, again.front());
+        if (SlotOf(again.front()).voided)
+            SlotOf(again.front()).done = true;
+        else
+            Queue(*to, again.front());
         again.pop_front();
     }
 }
@@ -331,6 +391,8 @@ static void Wait()
         else if (!Receive(w))
             EndWorker(w, again);
     }
+    if (!foldersfound.empty())
+        TakeFoldersFound();
 #else
     // No workers and a list read as it comes: nothing is waited on here.
     if (WalkWaits())
@@ -365,6 +427,9 @@ bool RunScan(int jobs)
     StartWorkers(count, DescriptorIsTerminal(1) ? 1 : replybatch);
     SetEndWorkers(KillWorkers);
     phase = workers.empty() ? Phase::Walking : Phase::FirstUnseen;
+    deferring = !workers.empty();
+    DeferNameLooks(deferring);
+    KeepNames(deferring);
     for (;;) {
         HandOut();
         TakeBackForIdle();

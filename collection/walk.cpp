@@ -20,6 +20,12 @@ static size_t maxdepth = SIZE_MAX;
 bool walkarchives;
 static bool started;
 static std::string given;  // the name being started on
+static bool deferlooks;    // names are items at once, unlooked (DeferNameLooks)
+
+void DeferNameLooks(bool on)
+{
+    deferlooks = on;
+}
 
 void ExcludeFromWalk(const char *pattern)
 {
@@ -112,6 +118,7 @@ WalkStep NextWalkItem(WalkItem &item)
         item.identified = false;
         item.regular = false;
         item.looked = false;
+        item.unlooked = false;
         item.folder = -1;
         item.nameoffset = 0;
         item.archive = false;
@@ -121,6 +128,14 @@ WalkStep NextWalkItem(WalkItem &item)
             return WALK_ITEM;
         switch (NextName(given)) {
         case NAME_GIVEN:
+            if (deferlooks && !given.empty() &&
+                !(walkarchives && ArchiveName(given.data(), given.size()))) {
+                item.failed = false;
+                item.unlooked = true;
+                item.path = given;
+                MarkArchive(item, 0, 0);
+                return WALK_ITEM;
+            }
             if (StartName(given, item))
                 return WALK_ITEM;
             break;

@@ -31,7 +31,9 @@ struct MapIdentity {
 // map's own name starts at path[nameoffset]; elsewhere folder is -1.
 // looked says that the walk's look at a name given to it found a regular
 // file (on POSIX hosts), so that the check's open of that name needs no
-// look of its own.
+// look of its own; unlooked, that the walk gave a name as it was given,
+// with no look at all (DeferNameLooks): whoever checks it looks first
+// (LookAtName), and a folder goes back to the walk.
 struct WalkItem {
     std::string path;
     std::string error;
@@ -41,6 +43,7 @@ struct WalkItem {
     MapIdentity identity;
     bool regular;
     bool looked;
+    bool unlooked;
     int folder;
     size_t nameoffset;
     bool archive;       // an archive to read (--archives), not a map
@@ -92,6 +95,23 @@ void ReadArchivesInWalk();
 // (--exclude, --max-depth): the rule a walk applies to each part of an
 // archive member's name. Never fails.
 bool WalkLeavesOut(const char *name, const char *below, size_t level);
+
+// While on, a name given to the walk (other than an empty one, or an
+// archive's under --archives, which the walk marks by its look) is an item
+// at once, unlooked: no system call in this process for it. Off (the
+// start), the walk looks at each name itself. Never fails.
+void DeferNameLooks(bool on);
+
+// The look at a name the walk gave unlooked, made before anything is
+// opened: following links, as the walk's own look at a name is. True when
+// it is a folder (for the walk to walk at its place, GiveNamesAgain); else
+// sets item.looked where it is a regular file, and leaves anything else
+// (a look that fails, a FIFO) to the check's own messages. Never fails.
+bool LookAtName(WalkItem &item);
+
+// Ends the walk of the folders it is in, closing what it holds, so that
+// names given again (GiveNamesAgain) start afresh. Never fails.
+void AbandonFolders();
 
 // The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
 // walk never waits. Never fails.

@@ -524,6 +524,20 @@ bool StartName(const std::string &name, WalkItem &item)
     return !StartFolder(fd, name, item);
 }
 
+bool LookAtName(WalkItem &item)
+{
+    struct stat st;
+    if (stat(item.path.c_str(), &st) != 0)
+        return false;
+    item.looked = S_ISREG(st.st_mode);
+    return S_ISDIR(st.st_mode);
+}
+
+void AbandonFolders()
+{
+    Abandon(0);
+}
+
 bool NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {

@@ -166,6 +166,17 @@ bool StartName(const std::string &name, WalkItem &item)
     return true;
 }
 
+// Names are always looked at by the walk here: no worker takes a look.
+bool LookAtName(WalkItem &)
+{
+    return false;
+}
+
+void AbandonFolders()
+{
+    depth = 0;
+}
+
 bool NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {

@@ -15,6 +15,7 @@ static std::vector<Slot> window;
 static uint64_t taken;     // maps taken from the walk, each the next slot
 static uint64_t written;   // the next map in the walk's order, whose records go out first
 static size_t windowcap;   // the most slots the window grows to (fewer once refused)
+std::vector<uint64_t> foldersfound;
 
 void StartWindow(size_t most)
 {
@@ -75,6 +76,8 @@ bool TakeItem(const WalkItem &found, uint64_t *map)
     slot.identity = found.identity;
     slot.regular = found.regular;
     slot.looked = found.looked;
+    slot.unlooked = found.unlooked;
+    slot.voided = false;
     slot.archive = found.archive && !found.failed;
     slot.level = found.level;
     slot.rootlength = found.rootlength;
@@ -96,6 +99,13 @@ bool TakeItem(const WalkItem &found, uint64_t *map)
         AppendFailure(found.path.data(), found.path.size(), found.error.data(), found.error.size(),
                       found.kind, slot.record, slot.failure);
     return !found.failed;
+}
+
+uint64_t VoidFrom(uint64_t map)
+{
+    for (uint64_t m = map; m < taken; m++)
+        SlotOf(m).voided = true;
+    return taken - map;
 }
 
 void AddPiece(Slot &slot, const std::string &record, const std::string &failure, bool failed,
@@ -134,7 +144,7 @@ void CheckHere(uint64_t map, const WalkItem *where)
 {
     Slot &slot = SlotOf(map);
     WalkItem here = {};
-    if (!where) {
+    if (!where || slot.unlooked) {
         here.path = slot.path;
         here.identified = slot.identified;
         here.identity = slot.identity;
@@ -149,6 +159,16 @@ void CheckHere(uint64_t map, const WalkItem *where)
     slot.bytes = 0;
     slot.ring = -1;
     slot.done = true;
+    if (slot.unlooked) {
+        if (LookAtName(here)) {
+            slot.record.clear();
+            slot.failure.clear();
+            slot.failed = false;
+            foldersfound.push_back(map);
+            return;
+        }
+        slot.unlooked = false;
+    }
     if (slot.archive) {
         HereArchive context = {&slot, map};
         std::string record, failure;
@@ -247,7 +267,11 @@ void WriteReady()
         FreeWrittenRings();
     while (written < taken && SlotOf(written).done) {
         Slot &slot = SlotOf(written);
-        if (slot.archive) {
+        if (slot.voided) {
+            // Its ring's bytes are freed in order, as a written record's are.
+            if (slot.ring >= 0)
+                HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
+        } else if (slot.archive) {
             WriteArchive(slot);
         } else if (slot.ring >= 0) {
             // Written from the ring; its bytes are the worker's again once

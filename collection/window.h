@@ -30,6 +30,9 @@ struct Slot {
     MapIdentity identity;
     bool regular;
     bool looked;
+    bool unlooked;         // handed out unlooked, and no look has yet found it other than a folder
+    bool voided;           // given to the walk again: never written, its reply awaited all the same
+    uint64_t name;         // the number of the name it came from (NamesGiven)
     bool archive;
     size_t level;
     size_t rootlength;
@@ -79,9 +82,20 @@ bool WindowHasRoom();
 // checked. The caller has made room (WindowHasRoom). Never fails.
 bool TakeItem(const WalkItem &found, uint64_t *map);
 
+// The maps handed out unlooked whose look found a folder, as found: each
+// is done, with no record, and must be voided (VoidFrom) before the
+// writer reaches it.
+extern std::vector<uint64_t> foldersfound;
+
+// Voids every map from map up to MapsTaken(): none is written, each still
+// awaited (done) before the writer passes it, so that no reply lands in a
+// slot used again. Returns how many. Never fails.
+uint64_t VoidFrom(uint64_t map);
+
 // Checks the map numbered map in this process; where is the walk's item
 // for it, whose folder descriptor is still valid, or null for a map found
-// earlier. An archive's members next in order are written out as they come.
+// earlier. A map handed out unlooked is looked at first, and one found a
+// folder goes to foldersfound, unchecked. An archive's members next in order are written out as they come.
 // Never fails itself: a failed map's failure is its record.
 void CheckHere(uint64_t map, const WalkItem *where);
 

@@ -31,6 +31,8 @@ struct RequestHead {
     uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
     uint64_t level;
     uint64_t rootlength;
+    uint32_t unlooked;  // a name the walk gave unlooked: the worker looks first (LookAtName)
+    uint32_t unused;
 };
 
 constexpr uint32_t replyfailed = 1;
@@ -39,6 +41,10 @@ constexpr uint32_t replyinring = 2;
 // its next reply is its own again. Every reply of an archive comes through
 // the pipe.
 constexpr uint32_t replymember = 4;
+
+// A name handed out unlooked that the worker's look found a folder: no
+// record, and the walk walks it.
+constexpr uint32_t replyfolder = 8;
 
 struct ReplyHead {
     uint32_t recordlength;

@@ -110,6 +110,15 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
             }
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
+            // A name given unlooked is looked at before anything is opened.
+            if (rq.unlooked != 0 && LookAtName(request)) {
+                r.flags = replyfolder;
+                r.recordlength = 0;
+                r.failurelength = 0;
+                if (head.count == batchlimit)
+                    reply();
+                continue;
+            }
             __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
             r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);

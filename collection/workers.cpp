@@ -39,6 +39,7 @@ void Queue(Worker &w, uint64_t map)
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
     rq.looked = slot.looked ? 1 : 0;
+    rq.unlooked = slot.unlooked ? 1 : 0;
     rq.regular = slot.regular ? 1 : 0;
     rq.archive = slot.archive ? 1 : 0;
     rq.level = slot.level;
@@ -247,7 +248,7 @@ static bool Consume(Worker &w, size_t got)
             w.bodyat++;
             w.bodyhave = 0;
             if ((r.flags & replymember) != 0) {
-                if (w.maps[w.first] == MapsWritten() && w.bodyat == w.head.count)
+                if (w.maps[w.first] == MapsWritten() && w.bodyat == w.head.count && !slot.voided)
                     WriteArchiveSoFar(slot);
                 continue;
             }
@@ -259,6 +260,10 @@ static bool Consume(Worker &w, size_t got)
         slot.bytes = r.bytes;
         slot.failed = (r.flags & replyfailed) != 0;
         slot.ring = -1;
+        if ((r.flags & replyfolder) != 0 && slot.unlooked)
+            foldersfound.push_back(w.maps[w.first]);
+        else
+            slot.unlooked = false;
         if ((r.flags & replyinring) != 0) {
             uint32_t length = r.recordlength + r.failurelength;
             size_t index = static_cast<size_t>(&w - workers.data());
@@ -343,6 +348,12 @@ void EndWorker(Worker &w, std::deque<uint64_t> &again)
     for (size_t i = 0; i < w.count; i++) {
         uint64_t map = WorkerMap(w, i);
         Slot &slot = SlotOf(map);
+        // Given to the walk again: nothing of it is written.
+        if (slot.voided) {
+            slot.ring = -1;
+            slot.done = true;
+            continue;
+        }
         // An archive keeps the records that came whole, and nothing of one
         // cut short; one that gave some was in the worker's hands.
         if (slot.archive) {
@@ -377,6 +388,7 @@ void EndWorker(Worker &w, std::deque<uint64_t> &again)
         slot.bytes = 0;
         slot.failed = true;
         slot.done = true;
+        slot.unlooked = false;  // its record is this failure
     }
     w.count = 0;
 }
