@@ -52,6 +52,7 @@ static std::deque<uint64_t> again;  // maps to hand out again, before the walk's
 // walk's, at the cost of at most a window of maps checked twice, once.
 static bool deferring;
 static bool givenagain;  // names were given again since WalkStopped looked
+static bool resumed;     // names were given again since the run's loop looked
 
 // Takes the folders the looks found (foldersfound): the first not voided
 // ends the deferred looks, as above. Never fails.
@@ -70,6 +71,7 @@ static void TakeFoldersFound()
         DeferNameLooks(false);
         deferring = false;
         givenagain = true;
+        resumed = true;
         // A walk that had ended or waited goes on with the names; one
         // whose workers are yet to start starts as a run does.
         phase = running == 0 && !refused ? Phase::FirstUnseen : Phase::Walking;
@@ -443,8 +445,11 @@ bool RunScan(int jobs)
         // Records written out make room for more maps: they are handed out
         // before any wait, as a full window whose last reply finished it
         // leaves nothing to wait for.
-        if (MapsWritten() != before && WalkGives())
+        // So do names given again, which the walk goes on with.
+        if ((MapsWritten() != before || resumed) && WalkGives()) {
+            resumed = false;
             continue;
+        }
         Wait();
     }
     StopWorkers();

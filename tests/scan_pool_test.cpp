@@ -255,6 +255,49 @@ TEST(Workers, KilledWorkerCostsOnlyTheMapInItsHands)
     }
 }
 
+// The same with the maps named in a list, so that each worker holds names
+// it has not yet looked at: those the killed worker held, queued behind the
+// map in its hands, are looked at and checked by the others, and every map
+// but that one has its own record once, in order.
+TEST(Workers, KilledWorkerHoldingUnlookedNames)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    const std::string message = "the check of this map ended by signal 9 (" + std::string(strsignal(SIGKILL)) + ")";
+    for (const Format &f : Formats()) {
+        ScratchDir dir;
+        std::vector<std::string> names = MakeMaps(dir, 200);
+        std::string list;
+        for (const std::string &name : names)
+            list += name + '\0';
+        WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
+        LeaseHolder holder(dir / names[20], false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = Launch(Words(ScanProgram(), {"-j3", f.option, "--files0-from=list"}), dir.path,
+                           {{out[1], 1}, {err[1], 2}});
+        close(out[1]);
+        close(err[1]);
+        ASSERT_TRUE(holder.AskedBack(30000)) << f.option;
+        pid_t worker = ChildHolding(pid, dir / names[20]);
+        ASSERT_GT(worker, 0) << f.option << ": no worker holds the leased map";
+        kill(worker, SIGKILL);
+        holder.Release();
+        std::string o, e;
+        ReadBoth(out[0], err[0], o, e);
+        std::string want = f.header;
+        for (size_t i = 0; i < names.size(); i++)
+            want += i == 20 ? f.bad(names[i], message) : f.good(names[i]);
+        EXPECT_TRUE(o == want) << f.option << ":\n" << o;
+        EXPECT_EQ(e, ErrLine(names[20], message)) << f.option;
+        EXPECT_EQ(WaitProgram(pid), 1) << f.option;
+    }
+}
+
 // A worker that ends with a status of its own (the test build's check ends
 // it for a map named exit-N.bsp) costs that map alone, whichever worker
 // holds it, at two and at eight workers.

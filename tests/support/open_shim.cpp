@@ -42,7 +42,12 @@
 //                       a kernel without it;
 //   LUMPSTAT_SHIM_CALLS a file that holds, in decimal, how many calls of
 //                       poll, ppoll, read and readv the process the shim was
-//                       loaded into (not the processes it forks) has made.
+//                       loaded into (not the processes it forks) has made;
+//   LUMPSTAT_SHIM_LOOKS a file to which each look at a path (stat, lstat,
+//                       fstatat and their large-file forms) appends a line
+//                       "scan PATH" when the process the shim was loaded
+//                       into made it, "worker PATH" when a process it forked
+//                       did.
 // With none of them set it changes nothing.
 //
 // Built without large-file names, so that open and open64, pread and
@@ -341,9 +346,62 @@ void Count()
     Next<int (*)(int)>("close")(fd);
 }
 
+// Appends a look at path to LUMPSTAT_SHIM_LOOKS, when it is set.
+void NoteLook(const char *path)
+{
+    const char *file = getenv("LUMPSTAT_SHIM_LOOKS");
+    if (!file || !path || !path[0])
+        return;
+    char line[4200];
+    int length = snprintf(line, sizeof line, "%s %s\n", getpid() == countedprocess ? "scan" : "worker", path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line)
+        return;
+    int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!Next<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, static_cast<size_t>(length));
+    Next<int (*)(int)>("close")(fd);
+}
+
 }  // namespace
 
 extern "C" {
+
+int stat(const char *path, struct stat *st)
+{
+    NoteLook(path);
+    return Next<int (*)(const char *, struct stat *)>("stat")(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    NoteLook(path);
+    return Next<int (*)(const char *, struct stat64 *)>("stat64")(path, st);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    NoteLook(path);
+    return Next<int (*)(const char *, struct stat *)>("lstat")(path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st)
+{
+    NoteLook(path);
+    return Next<int (*)(const char *, struct stat64 *)>("lstat64")(path, st);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    NoteLook(path);
+    return Next<int (*)(int, const char *, struct stat *, int)>("fstatat")(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    NoteLook(path);
+    return Next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path, st, flags);
+}
 
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): the C library's names
 
