@@ -110,8 +110,11 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
             }
             ReplyHead &r = head.replies[head.count++];
             r.bytes = 0;
-            // A name given unlooked is looked at before anything is opened.
+            __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
+            // A name given unlooked is looked at before anything is opened
+            // (an end in the look is the map's, as one in its check is).
             if (rq.unlooked != 0 && LookAtName(request)) {
+                __atomic_store_n(word, 0, __ATOMIC_RELAXED);
                 r.flags = replyfolder;
                 r.recordlength = 0;
                 r.failurelength = 0;
@@ -119,7 +122,6 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
                     reply();
                 continue;
             }
-            __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
             r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);
             r.recordlength = static_cast<uint32_t>(record.size());

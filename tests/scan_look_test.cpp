@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,7 +58,11 @@ void WriteList(const std::string &path, const std::vector<std::string> &names)
 // share, put as "T s".
 std::string WithoutTime(const std::string &err)
 {
-    return std::regex_replace(err, std::regex("[0-9]+\\.[0-9]+ s\n"), "T s\n");
+    size_t end = err.rfind(" s\n");
+    size_t start = err.rfind(", ", end);
+    if (end == std::string::npos || start == std::string::npos || end + 3 != err.size())
+        return err;
+    return err.substr(0, start + 2) + "T" + err.substr(end);
 }
 
 // Runs the scan at one job and at each of jobs on the same arguments and
