@@ -5,9 +5,11 @@
 // the scan's at one job, where the scan looks at each name itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +173,52 @@ TEST(LookedByWorkers, FolderAfterMoreNamesThanTheWindowHolds)
         ExpectSameAtEveryJob({"--format=csv", "-q", "--files0-from=list"}, dir.path,
                              "a folder after " + std::to_string(at) + " (csv)", {"-j2"});
     }
+}
+
+// Reads fd into text until it holds lines lines or ends.
+void ReadLines(int fd, std::string &text, long lines)
+{
+    char buffer[4096];
+    while (std::count(text.begin(), text.end(), '\n') < lines) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A folder that comes back while the walk waits on its list (a FIFO the
+// test keeps open) is walked at once: its records come out before the list
+// gives another name, and the walk then goes on with the list.
+TEST(LookedByWorkers, WalkWaitingOnTheListWalksTheFolderAtOnce)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "no workers without fork";
+    ScratchDir dir;
+    MakeTree(dir);
+    WriteList(dir / "whole", {"f1", "a.bsp"});
+    Outcome want = RunScan({"-j1", "--format=jsonl", "--files0-from=whole"}, dir.path);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(std::count(want.out.begin(), want.out.end(), '\n'), 4) << want.out;
+    const std::string folder = want.out.substr(0, want.out.rfind("{\"path\":\"a.bsp\""));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int pid = StartProgram(ScanProgram(), ScanArgs({"-j2", "--format=jsonl", "--files0-from=fifo"}), dir.path,
+                           Wrapper(), out[1]);
+    close(out[1]);
+    int list = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(list, 0);
+    ASSERT_EQ(write(list, "f1", 3), 3);
+    std::string got;
+    ReadLines(out[0], got, 3);
+    EXPECT_EQ(got, folder);
+    ASSERT_EQ(write(list, "a.bsp", 6), 6);
+    close(list);
+    ReadLines(out[0], got, 5);
+    close(out[0]);
+    EXPECT_EQ(got, want.out);
+    EXPECT_EQ(WaitProgram(pid), 0);
 }
 
 // The looks a shim's report (LUMPSTAT_SHIM_LOOKS) holds of path: by the
