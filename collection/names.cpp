@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "scanhost.h"
@@ -26,19 +28,12 @@ static bool ended;
 static int failure;  // the error of the read that ended the list, or 0
 
 static uint64_t givencount;  // names given so far
-// The names kept (KeepNames), from number keptfrom: each one's bytes and
-// then the NameStep it was given as, one after another in keptbytes from
-// keptat, each starting at its entry of keptstarts (from keptfirst on).
-// Both are compacted when their dropped part passes their live part.
-static bool keeping;
-static uint64_t keptfrom = 1;
-static std::string keptbytes;
-static std::vector<size_t> keptstarts;
-static size_t keptfirst;
-// The names given again, in order, before the next new one: their bytes
-// and steps as keptbytes holds them, from replayat.
-static std::string replay;
-static size_t replayat;
+// The names given again, in order, before the next new one.
+struct Replayed {
+    std::string name;
+    NameStep step;
+};
+static std::deque<Replayed> replay;
 
 void NamesFromArguments(char **names, int count)
 {
@@ -105,25 +100,15 @@ static NameStep NextListed(std::string &name)
     }
 }
 
-// The next name given again: its bytes up to its NUL, then its step.
-static NameStep NextReplayed(std::string &name)
-{
-    size_t end = replay.find('\0', replayat);
-    name.assign(replay, replayat, end - replayat);
-    auto step = static_cast<NameStep>(replay[end + 1]);
-    replayat = end + 2;
-    if (replayat == replay.size()) {
-        replay.clear();
-        replayat = 0;
-    }
-    return step;
-}
-
-// The next name, as NextName gives it, before it is counted and kept.
+// The next name, as NextName gives it, before it is counted.
 static NameStep NextNew(std::string &name)
 {
-    if (replayat < replay.size())
-        return NextReplayed(name);
+    if (!replay.empty()) {
+        name.swap(replay.front().name);
+        NameStep step = replay.front().step;
+        replay.pop_front();
+        return step;
+    }
     if (listfd >= 0)
         return NextListed(name);
     if (argnext == argcount)
@@ -135,15 +120,8 @@ static NameStep NextNew(std::string &name)
 NameStep NextName(std::string &name)
 {
     NameStep step = NextNew(name);
-    if (step != NAME_GIVEN && step != NAME_EMPTY)
-        return step;
-    givencount++;
-    if (keeping) {
-        keptstarts.push_back(keptbytes.size());
-        keptbytes += name;
-        keptbytes += '\0';
-        keptbytes += static_cast<char>(step);
-    }
+    if (step == NAME_GIVEN || step == NAME_EMPTY)
+        givencount++;
     return step;
 }
 
@@ -152,54 +130,9 @@ uint64_t NamesGiven()
     return givencount;
 }
 
-void KeepNames(bool on)
+void GiveNameAgain(const std::string &name, NameStep step)
 {
-    keeping = on;
-    keptbytes.clear();
-    keptstarts.clear();
-    keptfirst = 0;
-    keptfrom = givencount + 1;
-}
-
-void ForgetNamesBefore(uint64_t number)
-{
-    if (number <= keptfrom)
-        return;
-    size_t live = keptstarts.size() - keptfirst;
-    uint64_t drop = number - keptfrom;
-    if (drop >= live) {
-        keptbytes.clear();
-        keptstarts.clear();
-        keptfirst = 0;
-        keptfrom = givencount + 1;
-        return;
-    }
-    keptfirst += static_cast<size_t>(drop);
-    keptfrom = number;
-    if (keptfirst > keptstarts.size() - keptfirst) {
-        size_t at = keptstarts[keptfirst];
-        keptbytes.erase(0, at);
-        keptstarts.erase(keptstarts.begin(), keptstarts.begin() + static_cast<ptrdiff_t>(keptfirst));
-        for (size_t &start : keptstarts)
-            start -= at;
-        keptfirst = 0;
-    }
-}
-
-void GiveNamesAgain(uint64_t from)
-{
-    size_t at = keptbytes.size();
-    if (from >= keptfrom && from - keptfrom < keptstarts.size() - keptfirst)
-        at = keptstarts[keptfirst + static_cast<size_t>(from - keptfrom)];
-    // Before any name given again and not yet taken (none, as the scan
-    // gives names again once).
-    replay = keptbytes.substr(at) + replay.substr(replayat);
-    replayat = 0;
-    keeping = false;
-    keptbytes.clear();
-    keptstarts.clear();
-    keptfirst = 0;
-    keptfrom = givencount + 1;
+    replay.push_back({name, step});
 }
 
 void EndIfNamesFailed()

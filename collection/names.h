@@ -35,18 +35,10 @@ NameStep NextName(std::string &name);
 // Never fails.
 uint64_t NamesGiven();
 
-// While on, the names given are kept, from number from on (ForgetNamesBefore
-// drops the older ones), so that they can be given again. Never fails.
-void KeepNames(bool on);
-
-// Drops the names kept numbered below number. Never fails.
-void ForgetNamesBefore(uint64_t number);
-
-// Gives again the names kept from number from (which must be kept) to the
-// last given, in order and as they were (an empty entry of the list stays
-// one), before any name not yet given; no name is kept from then on.
-// Never fails.
-void GiveNamesAgain(uint64_t from);
+// Gives name again, as step (NAME_GIVEN or NAME_EMPTY), after those given
+// again before it and before any name not yet given: for a walk that goes
+// back over names it has given. Never fails.
+void GiveNameAgain(const std::string &name, NameStep step);
 
 // The descriptor to wait on after NAME_WAIT (the list's), or -1 when the
 // names never wait. Never fails.

@@ -58,17 +58,22 @@ static bool resumed;     // names were given again since the run's loop looked
 // ends the deferred looks, as above. Never fails.
 static void TakeFoldersFound()
 {
+    static std::vector<UnlookedName> unlooked;
     for (uint64_t map : foldersfound) {
         if (SlotOf(map).voided || !deferring)
             continue;
+        // The first map not yet written whose look may still find a folder:
+        // every map before it stays.
         uint64_t from = MapsWritten();
         while (from < map && !SlotOf(from).unlooked)
             from++;
-        uint64_t name = SlotOf(from).name;
-        ProgressFoundMore(-static_cast<int64_t>(VoidFrom(from)));
+        unlooked.clear();
+        for (uint64_t m = from; m < MapsTaken(); m++)
+            if (SlotOf(m).asgiven)
+                unlooked.push_back({SlotOf(m).name, &SlotOf(m).path});
         AbandonFolders();
-        GiveNamesAgain(name);
-        DeferNameLooks(false);
+        GiveNamesAgain(SlotOf(from).name, unlooked);
+        ProgressFoundMore(-static_cast<int64_t>(VoidFrom(from)));
         deferring = false;
         givenagain = true;
         resumed = true;
@@ -255,7 +260,7 @@ static void HandOut()
             return;
         again.pop_front();
     }
-    // The names kept to be given again: those the window's maps came from.
+    // The names the walk keeps to give again: from the first map in flight's.
     if (deferring)
         ForgetNamesBefore(MapsWritten() < MapsTaken() ? SlotOf(MapsWritten()).name
                                                       : NamesGiven() + 1);
@@ -431,7 +436,6 @@ bool RunScan(int jobs)
     phase = workers.empty() ? Phase::Walking : Phase::FirstUnseen;
     deferring = !workers.empty();
     DeferNameLooks(deferring);
-    KeepNames(deferring);
     for (;;) {
         HandOut();
         TakeBackForIdle();

@@ -5,6 +5,7 @@
 #include "walk.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,39 @@ static bool started;
 static std::string given;  // the name being started on
 static bool deferlooks;    // names are items at once, unlooked (DeferNameLooks)
 
+// The names given while deferlooks is on that the walk looked at itself,
+// each with its number, in order.
+struct KeptName {
+    uint64_t number;
+    std::string name;
+    NameStep step;
+};
+static std::deque<KeptName> keptnames;
+
 void DeferNameLooks(bool on)
 {
     deferlooks = on;
+    keptnames.clear();
+}
+
+void ForgetNamesBefore(uint64_t number)
+{
+    while (!keptnames.empty() && keptnames.front().number < number)
+        keptnames.pop_front();
+}
+
+void GiveNamesAgain(uint64_t from, const std::vector<UnlookedName> &unlooked)
+{
+    ForgetNamesBefore(from);
+    size_t next = 0;
+    for (const KeptName &name : keptnames) {
+        for (; next < unlooked.size() && unlooked[next].number < name.number; next++)
+            GiveNameAgain(*unlooked[next].name, NAME_GIVEN);
+        GiveNameAgain(name.name, name.step);
+    }
+    for (; next < unlooked.size(); next++)
+        GiveNameAgain(*unlooked[next].name, NAME_GIVEN);
+    DeferNameLooks(false);
 }
 
 void ExcludeFromWalk(const char *pattern)
@@ -126,9 +157,9 @@ WalkStep NextWalkItem(WalkItem &item)
         item.rootlength = 0;
         if (NextFromFolders(item))
             return WALK_ITEM;
-        switch (NextName(given)) {
-        case NAME_GIVEN:
-            if (deferlooks && !given.empty() &&
+        NameStep step = NextName(given);
+        if (deferlooks && (step == NAME_GIVEN || step == NAME_EMPTY)) {
+            if (step == NAME_GIVEN && !given.empty() &&
                 !(walkarchives && ArchiveName(given.data(), given.size()))) {
                 item.failed = false;
                 item.unlooked = true;
@@ -136,6 +167,10 @@ WalkStep NextWalkItem(WalkItem &item)
                 MarkArchive(item, 0, 0);
                 return WALK_ITEM;
             }
+            keptnames.push_back({NamesGiven(), given, step});
+        }
+        switch (step) {
+        case NAME_GIVEN:
             if (StartName(given, item))
                 return WALK_ITEM;
             break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The file a walk found under a name: the check refuses a descriptor that
 // holds any other file, so nothing swapped in above it redirects the read.
@@ -99,8 +100,26 @@ bool WalkLeavesOut(const char *name, const char *below, size_t level);
 // While on, a name given to the walk (other than an empty one, or an
 // archive's under --archives, which the walk marks by its look) is an item
 // at once, unlooked: no system call in this process for it. Off (the
-// start), the walk looks at each name itself. Never fails.
+// start), the walk looks at each name itself. While on, the walk keeps the
+// names it looks at itself, for GiveNamesAgain. Never fails.
 void DeferNameLooks(bool on);
+
+// A name the walk gave unlooked, as the caller keeps it: its number (the
+// names' NamesGiven() when it was given) and the name.
+struct UnlookedName {
+    uint64_t number;
+    const std::string *name;
+};
+
+// Gives the walk again every name given to it from number from on, in
+// order: those it gave unlooked as unlooked holds them (in order, each
+// numbered from on), the rest as it kept them. The walk looks at each
+// name itself from then on (DeferNameLooks off). Never fails.
+void GiveNamesAgain(uint64_t from, const std::vector<UnlookedName> &unlooked);
+
+// Drops the names the walk keeps that are numbered below number: no
+// GiveNamesAgain goes back to them. Never fails.
+void ForgetNamesBefore(uint64_t number);
 
 // The look at a name the walk gave unlooked, made before anything is
 // opened: following links, as the walk's own look at a name is. True when

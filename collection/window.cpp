@@ -3,6 +3,7 @@
 // walk's order as each becomes the next and is done.
 #include "window.h"
 
+#include <cstring>
 #include <new>
 
 #include "archivemaps.h"
@@ -71,11 +72,15 @@ bool TakeItem(const WalkItem &found, uint64_t *map)
 {
     *map = taken++;
     Slot &slot = SlotOf(*map);
-    slot.path = found.path;
+    // Resized and copied: most paths of a walk are as long as the last
+    // one in the slot, so that the resize does nothing.
+    slot.path.resize(found.path.size());
+    memcpy(slot.path.data(), found.path.data(), found.path.size());
     slot.identified = found.identified;
     slot.identity = found.identity;
     slot.regular = found.regular;
     slot.looked = found.looked;
+    slot.asgiven = found.unlooked;
     slot.unlooked = found.unlooked;
     slot.voided = false;
     slot.archive = found.archive && !found.failed;
@@ -268,21 +273,20 @@ void WriteReady()
     while (written < taken && SlotOf(written).done) {
         Slot &slot = SlotOf(written);
         if (slot.voided) {
-            // Its ring's bytes are freed in order, as a written record's are.
-            if (slot.ring >= 0)
-                HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
+            // Given to the walk again: nothing of it is written.
         } else if (slot.archive) {
             WriteArchive(slot);
         } else if (slot.ring >= 0) {
-            // Written from the ring; its bytes are the worker's again once
-            // the write is made.
             EmitRecordInPlace(slot.text, slot.textlength, slot.text + slot.textlength,
                               slot.failurelength, slot.failed, slot.bytes);
-            HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
         } else {
             EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
                        slot.failure.size(), slot.failed, slot.bytes);
         }
+        // A record in a ring is the worker's again once the write is made
+        // (a voided one's at once, in the ring's order all the same).
+        if (slot.ring >= 0)
+            HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
         slot.done = false;
         written++;
     }

@@ -30,7 +30,8 @@ struct Slot {
     MapIdentity identity;
     bool regular;
     bool looked;
-    bool unlooked;         // handed out unlooked, and no look has yet found it other than a folder
+    bool asgiven;          // a name as given to the walk, handed out unlooked
+    bool unlooked;         // and no look has yet found it other than a folder
     bool voided;           // given to the walk again: never written, its reply awaited all the same
     uint64_t name;         // the number of the name it came from (NamesGiven)
     bool archive;
