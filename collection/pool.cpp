@@ -274,9 +274,7 @@ static void HandOut()
         }
         ProgressFound();
         uint64_t map = 0;
-        bool tocheck = TakeItem(item, &map);
-        SlotOf(map).name = NamesGiven();
-        if (tocheck) {
+        if (TakeItem(item, NamesGiven(), &map)) {
             if (HoldsBack(map))
                 continue;
             // Every worker full: the walk waits with the map.

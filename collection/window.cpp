@@ -68,7 +68,7 @@ bool WindowHasRoom()
     return true;
 }
 
-bool TakeItem(const WalkItem &found, uint64_t *map)
+bool TakeItem(const WalkItem &found, uint64_t name, uint64_t *map)
 {
     *map = taken++;
     Slot &slot = SlotOf(*map);
@@ -83,6 +83,7 @@ bool TakeItem(const WalkItem &found, uint64_t *map)
     slot.asgiven = found.unlooked;
     slot.unlooked = found.unlooked;
     slot.voided = false;
+    slot.name = name;
     slot.archive = found.archive && !found.failed;
     slot.level = found.level;
     slot.rootlength = found.rootlength;

@@ -78,10 +78,11 @@ bool WindowFull();
 // size from then on. Never fails.
 bool WindowHasRoom();
 
-// Puts the walk's item in the next slot, its number in *map: a failure the
-// walk found is the map's record at once. Returns whether it is to be
-// checked. The caller has made room (WindowHasRoom). Never fails.
-bool TakeItem(const WalkItem &found, uint64_t *map);
+// Puts the walk's item, from the name numbered name (NamesGiven), in the
+// next slot, its number in *map: a failure the walk found is the map's
+// record at once. Returns whether it is to be checked. The caller has made
+// room (WindowHasRoom). Never fails.
+bool TakeItem(const WalkItem &found, uint64_t name, uint64_t *map);
 
 // The maps handed out unlooked whose look found a folder, as found: each
 // is done, with no record, and must be voided (VoidFrom) before the
