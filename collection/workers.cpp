@@ -31,19 +31,17 @@ bool refused;
 void Queue(Worker &w, uint64_t map)
 {
     Slot &slot = SlotOf(map);
-    RequestHead rq = {};
+    RequestHead rq;
     rq.word = CheckingWord(map);
     rq.length = static_cast<uint32_t>(slot.path.size());
-    rq.identified = slot.identified ? 1 : 0;
-    rq.throughpipe = slot.again ? 1 : 0;
+    rq.flags = (slot.identified ? requestidentified : 0) | (slot.regular ? requestregular : 0) |
+               (slot.looked ? requestlooked : 0) | (slot.archive ? requestarchive : 0) |
+               (slot.again ? requestthroughpipe : 0);
+    rq.ticket = ++w.tickets;
     rq.device = slot.identity.device;
     rq.inode = slot.identity.inode;
-    rq.looked = slot.looked ? 1 : 0;
-    rq.regular = slot.regular ? 1 : 0;
-    rq.archive = slot.archive ? 1 : 0;
-    rq.level = slot.level;
-    rq.rootlength = slot.rootlength;
-    rq.ticket = ++w.tickets;
+    rq.level = static_cast<uint32_t>(slot.level);
+    rq.rootlength = static_cast<uint32_t>(slot.rootlength);
     slot.ticket = rq.ticket;
     // The head and the path written into the buffer's room, which grows
     // by doubling: no call for each part but the path's copy.
