@@ -184,6 +184,44 @@ void SendRequests(Worker &w)
 }
 
 
+// Marks done the maps of the batch whose head has just come, where every
+// reply of it is a map's (no archive member) with its text in the ring:
+// the common batch, which has nothing more to read. False, changing
+// nothing, for any other batch, or one whose text lies outside the ring.
+static bool ConsumeFromRing(Worker &w)
+{
+    const size_t count = w.head.count;
+    const size_t index = static_cast<size_t>(&w - workers.data());
+    if (count > w.count)
+        return false;
+    const char *texts[replybatch];
+    for (size_t i = 0; i < count; i++) {
+        const ReplyHead &r = w.head.replies[i];
+        if ((r.flags & (replyinring | replymember)) != replyinring || SlotOf(WorkerMap(w, i)).archive)
+            return false;
+        texts[i] = RingText(index, r.ringstart, r.recordlength + r.failurelength);
+        if (!texts[i])
+            return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const ReplyHead &r = w.head.replies[i];
+        Slot &slot = SlotOf(w.maps[w.first]);
+        slot.bytes = r.bytes;
+        slot.failed = (r.flags & replyfailed) != 0;
+        slot.text = texts[i];
+        slot.ring = static_cast<int>(index);
+        slot.textlength = r.recordlength;
+        slot.failurelength = r.failurelength;
+        slot.ringend = r.ringstart + r.recordlength + r.failurelength;
+        slot.done = true;
+        w.ringproduced = slot.ringend;
+        w.first = (w.first + 1) % workerwindow;
+    }
+    w.count -= count;
+    w.answered = true;
+    return true;
+}
+
 // Takes count bytes just read into the batch of replies arriving: sizes
 // the slots once the batch's head is whole, marks each reply done.
 static bool Consume(Worker &w, size_t got)
@@ -197,6 +235,12 @@ static bool Consume(Worker &w, size_t got)
                 return true;
             if (w.head.count == 0 || w.head.count > replybatch)
                 return false;
+            if (ConsumeFromRing(w)) {
+                w.headhave = 0;
+                if (got == 0)
+                    return true;
+                continue;
+            }
             size_t ended = 0;  // replies that end a map, up to the one at hand
             for (size_t i = 0; i < w.head.count; i++) {
                 const ReplyHead &r = w.head.replies[i];
