@@ -31,28 +31,29 @@ bool refused;
 void Queue(Worker &w, uint64_t map)
 {
     Slot &slot = SlotOf(map);
+    const WalkItem &item = slot.item;
     RequestHead rq;
     rq.word = CheckingWord(map);
-    rq.length = static_cast<uint32_t>(slot.path.size());
-    rq.flags = (slot.identified ? requestidentified : 0) | (slot.regular ? requestregular : 0) |
-               (slot.looked ? requestlooked : 0) | (slot.archive ? requestarchive : 0) |
+    rq.length = static_cast<uint32_t>(item.path.size());
+    rq.flags = (item.identified ? requestidentified : 0) | (item.regular ? requestregular : 0) |
+               (item.looked ? requestlooked : 0) | (slot.archive ? requestarchive : 0) |
                (slot.again ? requestthroughpipe : 0);
     rq.ticket = ++w.tickets;
-    rq.device = slot.identity.device;
-    rq.inode = slot.identity.inode;
-    rq.level = static_cast<uint32_t>(slot.level);
-    rq.rootlength = static_cast<uint32_t>(slot.rootlength);
+    rq.device = item.identity.device;
+    rq.inode = item.identity.inode;
+    rq.level = static_cast<uint32_t>(item.level);
+    rq.rootlength = static_cast<uint32_t>(item.rootlength);
     slot.ticket = rq.ticket;
     // The head and the path written into the buffer's room, which grows
     // by doubling: no call for each part but the path's copy.
-    size_t length = w.outgoinglength + sizeof rq + slot.path.size();
+    size_t length = w.outgoinglength + sizeof rq + item.path.size();
     if (length > w.outgoing.size())
         w.outgoing.resize(length > 2 * w.outgoing.size() ? length : 2 * w.outgoing.size());
     char *to = w.outgoing.data() + w.outgoinglength;
     memcpy(to, &rq, sizeof rq);
     // The path's length is in the head before it: no NUL ends it.
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-    memcpy(to + sizeof rq, slot.path.data(), slot.path.size());
+    memcpy(to + sizeof rq, item.path.data(), item.path.size());
     w.outgoinglength = length;
     w.maps[(w.first + w.count) % workerwindow] = map;
     w.count++;
@@ -407,13 +408,13 @@ void EndWorker(Worker &w, std::deque<uint64_t> &again)
         slot.ring = -1;
         if (slot.archive) {
             std::string record, failure;
-            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+            AppendFailure(slot.item.path.data(), slot.item.path.size(), message, strlen(message), "worker",
                           record, failure);
             AddPiece(slot, record, failure, true, 0);
         } else {
             slot.record.clear();
             slot.failure.clear();
-            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+            AppendFailure(slot.item.path.data(), slot.item.path.size(), message, strlen(message), "worker",
                           slot.record, slot.failure);
         }
         slot.bytes = 0;

@@ -1890,7 +1890,8 @@ TEST(Output, ShortWriteLeavingOneByte)
 // Records share writes up to what the output takes whole: 4096 bytes to a
 // pipe or a socket, where scans sharing it must never tear each other's
 // records, and 64 KiB to a file or device. The shim reports the largest
-// write to standard output, which comes within a record of the limit.
+// write to standard output, which at one job comes within a record of the
+// limit.
 TEST(Output, WritesAsLargeAsTheOutputTakesWhole)
 {
     if (!ScanShimApplies())
@@ -1949,7 +1950,11 @@ TEST(Output, WritesAsLargeAsTheOutputTakesWhole)
             for (const ShimCounts &counts : ReadShimReport(report))
                 largest = std::max(largest, counts.largest);
             EXPECT_LE(largest, c.limit) << c.what << " " << jobs;
-            EXPECT_GT(largest, c.limit - longest) << c.what << " " << jobs;
+            // With workers the scan writes what it holds before each wait,
+            // however little that is; one job never waits.
+            if (std::string(jobs) == "-j1") {
+                EXPECT_GT(largest, c.limit - longest) << c.what << " " << jobs;
+            }
         }
     }
 }
