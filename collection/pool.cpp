@@ -38,7 +38,6 @@ enum class Phase {
 
 static Phase phase;
 static uint64_t firstmap;
-static WalkItem item;
 static std::deque<uint64_t> again;  // maps to hand out again, before the walk's next
 
 // ---- Names looked at by the workers -----------------------------------------------
@@ -69,8 +68,8 @@ static void TakeFoldersFound()
             from++;
         unlooked.clear();
         for (uint64_t m = from; m < MapsTaken(); m++)
-            if (SlotOf(m).asgiven)
-                unlooked.push_back({SlotOf(m).name, &SlotOf(m).path});
+            if (SlotOf(m).item.unlooked)
+                unlooked.push_back({SlotOf(m).name, &SlotOf(m).item.path});
         AbandonFolders();
         GiveNamesAgain(SlotOf(from).name, unlooked);
         ProgressFoundMore(-static_cast<int64_t>(VoidFrom(from)));
@@ -85,9 +84,9 @@ static void TakeFoldersFound()
 }
 
 // Checks a map here (CheckHere), then takes the folder its look may find.
-static void CheckHereLooked(uint64_t map, const WalkItem *where)
+static void CheckHereLooked(uint64_t map, bool justfound)
 {
-    CheckHere(map, where);
+    CheckHere(map, justfound);
     if (!foldersfound.empty())
         TakeFoldersFound();
 }
@@ -167,9 +166,9 @@ static inline Worker *PickWorker()
 }
 
 // Hands out a map to check: to a worker, or where none runs checked here
-// (where: the walk's item for it, or null for a map found earlier). False
-// when every worker is full: the map waits in again, before any map after it.
-static bool HandOutMap(uint64_t map, const WalkItem *where)
+// (justfound: the walk has just given it). False when every worker is
+// full: the map waits in again, before any map after it.
+static bool HandOutMap(uint64_t map, bool justfound)
 {
     Worker *w = PickWorker();
     if (w) {
@@ -178,7 +177,7 @@ static bool HandOutMap(uint64_t map, const WalkItem *where)
         again.push_back(map);
         return false;
     } else {
-        CheckHereLooked(map, where);
+        CheckHereLooked(map, justfound);
     }
     return true;
 }
@@ -194,7 +193,7 @@ static void HandOutFirst(bool toworker)
     if (w) {
         Queue(*w, firstmap);
     } else {
-        CheckHereLooked(firstmap, nullptr);
+        CheckHereLooked(firstmap, false);
         WriteReady();
     }
 }
@@ -255,7 +254,7 @@ static void HandOut()
         else if (w)
             Queue(*w, map);
         else if (running == 0)
-            CheckHereLooked(map, nullptr);
+            CheckHereLooked(map, false);
         else
             return;
         again.pop_front();
@@ -267,18 +266,18 @@ static void HandOut()
     while (WalkGives() && (phase == Phase::FirstHeld || WindowHasRoom())) {
         if (FirstCrowdedOut())
             continue;
-        WalkStep step = NextWalkItem(item);
+        WalkStep step = NextWalkItem(NextItem());
         if (step != WALK_ITEM) {
             WalkStopped(step);
             return;
         }
         ProgressFound();
         uint64_t map = 0;
-        if (TakeItem(item, NamesGiven(), &map)) {
+        if (TakeItem(NamesGiven(), &map)) {
             if (HoldsBack(map))
                 continue;
             // Every worker full: the walk waits with the map.
-            if (!HandOutMap(map, &item))
+            if (!HandOutMap(map, true))
                 return;
         }
         // Checked here: its record goes out before the next map is looked for.

@@ -3,7 +3,6 @@
 // walk's order as each becomes the next and is done.
 #include "window.h"
 
-#include <cstring>
 #include <new>
 
 #include "archivemaps.h"
@@ -68,25 +67,20 @@ bool WindowHasRoom()
     return true;
 }
 
-bool TakeItem(const WalkItem &found, uint64_t name, uint64_t *map)
+WalkItem &NextItem()
+{
+    return SlotOf(taken).item;
+}
+
+bool TakeItem(uint64_t name, uint64_t *map)
 {
     *map = taken++;
     Slot &slot = SlotOf(*map);
-    // Resized and copied: most paths of a walk are as long as the last
-    // one in the slot, so that the resize does nothing.
-    slot.path.resize(found.path.size());
-    memcpy(slot.path.data(), found.path.data(), found.path.size());
-    slot.identified = found.identified;
-    slot.identity = found.identity;
-    slot.regular = found.regular;
-    slot.looked = found.looked;
-    slot.asgiven = found.unlooked;
+    const WalkItem &found = slot.item;
+    slot.archive = found.archive && !found.failed;
     slot.unlooked = found.unlooked;
     slot.voided = false;
     slot.name = name;
-    slot.archive = found.archive && !found.failed;
-    slot.level = found.level;
-    slot.rootlength = found.rootlength;
     slot.pieces.clear();
     slot.recordkept = 0;
     slot.failurekept = 0;
@@ -146,27 +140,18 @@ static void MemberHere(void *context, const std::string &record, const std::stri
     AddPiece(*here->slot, record, failure, failed, bytes);
 }
 
-void CheckHere(uint64_t map, const WalkItem *where)
+void CheckHere(uint64_t map, bool justfound)
 {
     Slot &slot = SlotOf(map);
-    WalkItem here = {};
-    if (!where || slot.unlooked) {
-        here.path = slot.path;
-        here.identified = slot.identified;
-        here.identity = slot.identity;
-        here.regular = slot.regular;
-        here.looked = slot.looked;
-        here.archive = slot.archive;
-        here.level = slot.level;
-        here.rootlength = slot.rootlength;
-        here.folder = -1;
-        where = &here;
-    }
+    // A folder the walk held then may be closed, or another, by now.
+    if (!justfound)
+        slot.item.folder = -1;
+    const WalkItem *where = &slot.item;
     slot.bytes = 0;
     slot.ring = -1;
     slot.done = true;
     if (slot.unlooked) {
-        if (LookAtName(here)) {
+        if (LookAtName(slot.item)) {
             slot.record.clear();
             slot.failure.clear();
             slot.failed = false;
