@@ -93,6 +93,13 @@ void ReadArchivesInWalk();
 // archive member's name. Never fails.
 bool WalkLeavesOut(const char *name, const char *below, size_t level);
 
-// The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
-// walk never waits. Never fails.
+// The descriptor to wait on after WALK_WAIT (the list's, or the lister's
+// replies where the walk waits for a folder's listing), or -1 when the walk
+// never waits. Never fails.
 int WalkWaitDescriptor();
+
+// Has the folders found inside the folders named listed and sorted by a
+// lister process (lister.h), ahead of the walk, where the host has one; the
+// walk lists them itself where it cannot start or ends. For a scan with
+// workers, after every option is set. Never fails.
+void ListFoldersInLister();
