@@ -2,7 +2,11 @@
 // sorted listings, so no depth recurses on the stack. Each folder of a walk
 // is opened relative to its parent's descriptor, never through a symbolic
 // link, and must be the folder its parent's listing found; a map is handed
-// on with the descriptor of the folder it was found in.
+// on with the descriptor of the folder it was found in. In a scan with
+// workers the folders inside the folders named are listed by the lister
+// (lister.h), asked ahead of the walk: this process only takes each listing
+// whole into its frame, and the maps in it are opened by their paths.
+// Where the lister cannot start or ends, the walk lists the rest here.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
