@@ -103,7 +103,8 @@ static void ListByPath(const std::string &path, const ListerRequest &rq, std::st
     std::string path, prefix;
     Listing listing;
 #ifdef LUMPSTAT_LISTER_SEAM
-    // Tests only: the lister ends after this many listings.
+    // Tests only: the lister is killed after this many listings, as by the
+    // out-of-memory killer, its next request read and not answered.
     const char *ends = getenv("LUMPSTAT_SEAM_LISTER_ENDS");
     long left = ends ? atol(ends) : -1;
 #endif
@@ -116,7 +117,7 @@ static void ListByPath(const std::string &path, const ListerRequest &rq, std::st
             _exit(0);
 #ifdef LUMPSTAT_LISTER_SEAM
         if (left == 0)
-            _exit(SCAN_TROUBLE);
+            kill(getpid(), SIGKILL);
         left--;
 #endif
         ListerReply reply;

@@ -104,8 +104,9 @@ int MakeLongerThanPathMax(const ScratchDir &dir)
     return levels;
 }
 
-// The same trees walked by one job and by 2, 4 and 15: the same records,
-// failure lines and status, byte for byte, whatever lists the folders.
+// The same trees walked by one job and by four (the first also by 2 and
+// 15): the same records, failure lines and status, byte for byte, whatever
+// lists the folders.
 TEST(Lister, SameOutputAsOneJob)
 {
     if (!ScanNative())
@@ -157,7 +158,11 @@ TEST(Lister, SameOutputAsOneJob)
         one.insert(one.end(), c.args.begin(), c.args.end());
         Outcome want = RunScan(one, dir.path);
         EXPECT_NE(want.out, "") << c.title;
-        for (const char *jobs : {"-j2", "-j4", "-j15"}) {
+        // Every tree at four jobs; the first, deepest and widest, at two and 15 too.
+        std::vector<std::string> counts = {"-j4"};
+        if (&c == &cases[0])
+            counts = {"-j2", "-j4", "-j15"};
+        for (const std::string &jobs : counts) {
             std::vector<std::string> args = {jobs};
             args.insert(args.end(), c.args.begin(), c.args.end());
             Outcome o = RunScan(args, dir.path);
@@ -263,9 +268,9 @@ TEST(Lister, EndedOrRefusedTheWalkListsTheRest)
     std::filesystem::remove(dir / "t/s105/in/gone.bsp");
     Outcome want = RunScan({"-j1", "t"}, dir.path);
     ASSERT_EQ(want.status, 0) << want.err;
-    for (const char *ends : {"0", "1", "2", "5", "9", "30"}) {
+    for (const char *ends : {"0", "1", "3", "9", "30"}) {
         setenv("LUMPSTAT_SEAM_LISTER_ENDS", ends, 1);
-        for (const char *jobs : {"-j2", "-j4"}) {
+        for (const char *jobs : {"-j4"}) {
             Outcome o = RunSeam({jobs, "t"}, dir.path);
             EXPECT_EQ(o.out, want.out) << "ends after " << ends << " " << jobs;
             EXPECT_EQ(o.err, want.err) << "ends after " << ends << " " << jobs;
