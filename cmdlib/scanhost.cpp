@@ -208,6 +208,17 @@ bool DescriptorIsTerminal(int fd)
 #endif
 }
 
+bool DescriptorIsPipe(int fd)
+{
+#ifdef _WIN32
+    struct _stat64 st;
+    return _fstat64(fd, &st) != 0 || (st.st_mode & _S_IFIFO) != 0;
+#else
+    struct stat st;
+    return fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+#endif
+}
+
 void PrepareStandardDescriptors()
 {
 #ifdef _WIN32

@@ -51,6 +51,10 @@ bool ReadFileBytesAt(int fd, int64_t offset, void *buffer, int32_t count);
 // True when descriptor fd is a terminal. Never fails.
 bool DescriptorIsTerminal(int fd);
 
+// True when descriptor fd is a pipe or a socket (or cannot be looked at),
+// where only a write of up to PIPE_BUF bytes arrives whole. Never fails.
+bool DescriptorIsPipe(int fd);
+
 // Makes standard input, output and error carry bytes as they are, and holds
 // each standard descriptor the process was started without open on the null
 // device, so that no descriptor opened later takes its number (a closed

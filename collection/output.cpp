@@ -1,5 +1,6 @@
-// The scan's writes: records gathered into whole-record writes of at most 4096
-// bytes, failure lines and progress to standard error with each of them.
+// The scan's writes: records gathered into whole-record writes (of at most
+// 4096 bytes to a pipe or socket, 64 KiB to anything else), failure lines
+// and progress to standard error with each of them.
 #include "output.h"
 
 #include <cerrno>
@@ -18,15 +19,19 @@
 #include "status.h"
 
 // The size of a write that reaches a pipe whole (PIPE_BUF): records of scans
-// sharing a pipe are never torn.
+// sharing a pipe (or a socket) are never torn. A file or device takes each
+// write whole whatever its size, so there a write gathers more records,
+// and the scan makes fewer calls.
 constexpr size_t atomicwrite = 4096;
+constexpr size_t largewrite = 65536;
+static size_t writelimit = atomicwrite;
 // The records of the next write: each part either bytes copied into
 // pending or a record left in place (EmitRecordInPlace), in order.
-static char pending[atomicwrite];
+static char pending[largewrite];
 static size_t copiedlength;   // bytes of pending in use
 static size_t pendinglength;  // bytes of every part
 #if !defined(_WIN32)
-constexpr int mostparts = 64;
+constexpr int mostparts = 256;
 static iovec parts[mostparts];
 static int partcount;
 #endif
@@ -117,6 +122,7 @@ uint64_t RecordBytesWritten()
 void StartOutput(bool drawprogress, bool summary)
 {
     eachrecord = DescriptorIsTerminal(1);
+    writelimit = DescriptorIsPipe(1) ? atomicwrite : largewrite;
     progress = drawprogress;
     StartProgress(drawprogress, summary);
 }
@@ -132,15 +138,15 @@ void SetEndWorkers(void (*endworkers)())
 static inline void QueueRecordBytes(const char *data, size_t length, bool inplace)
 {
 #if !defined(_WIN32)
-    if (pendinglength + length > atomicwrite || partcount == mostparts)
+    if (pendinglength + length > writelimit || partcount == mostparts)
         WriteTakenRecords();
 #else
     (void)inplace;  // every record is copied: Windows has no writev
-    if (pendinglength + length > atomicwrite)
+    if (pendinglength + length > writelimit)
         WriteTakenRecords();
 #endif
     bytestaken += length;
-    if (length > atomicwrite) {
+    if (length > writelimit) {
         FlushErrors();
         if (!WriteFully(1, data, length))
             WriteError();

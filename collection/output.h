@@ -16,8 +16,9 @@ void StartOutput(bool drawprogress, bool summary);
 void EmitHeader(const std::string &header);
 
 // Takes the next map's record, its failure line (empty for a reported map)
-// and the bytes its load read. Records share a write of at most 4096 bytes;
-// a longer one has a write of its own. Output that cannot be written ends
+// and the bytes its load read. Records share a write of at most 4096 bytes
+// to a pipe or socket, 64 KiB to anything else; a longer one has a write of
+// its own. Output that cannot be written ends
 // the process with status 2 and "lumpstat-scan: write error: REASON".
 void EmitRecord(const char *record, size_t recordlength, const char *failure,
                 size_t failurelength, bool failed, int64_t bytes);

@@ -40,7 +40,6 @@ enum class Phase {
 
 static Phase phase;
 static uint64_t firstmap;
-static WalkItem item;
 static std::deque<uint64_t> again;  // maps to hand out again, before the walk's next
 
 // Whether the walk may give a map now (it neither waits nor has ended).
@@ -118,9 +117,9 @@ static inline Worker *PickWorker()
 }
 
 // Hands out a map to check: to a worker, or where none runs checked here
-// (where: the walk's item for it, or null for a map found earlier). False
-// when every worker is full: the map waits in again, before any map after it.
-static bool HandOutMap(uint64_t map, const WalkItem *where)
+// (justfound: the walk has just given it). False when every worker is
+// full: the map waits in again, before any map after it.
+static bool HandOutMap(uint64_t map, bool justfound)
 {
     Worker *w = PickWorker();
     if (w) {
@@ -129,7 +128,7 @@ static bool HandOutMap(uint64_t map, const WalkItem *where)
         again.push_back(map);
         return false;
     } else {
-        CheckHere(map, where);
+        CheckHere(map, justfound);
     }
     return true;
 }
@@ -145,7 +144,7 @@ static void HandOutFirst(bool toworker)
     if (w) {
         Queue(*w, firstmap);
     } else {
-        CheckHere(firstmap, nullptr);
+        CheckHere(firstmap, false);
         WriteReady();
     }
 }
@@ -200,7 +199,7 @@ static void HandOut()
         if (w)
             Queue(*w, map);
         else if (running == 0)
-            CheckHere(map, nullptr);
+            CheckHere(map, false);
         else
             return;
         again.pop_front();
@@ -208,18 +207,18 @@ static void HandOut()
     while (WalkGives() && (phase == Phase::FirstHeld || WindowHasRoom())) {
         if (FirstCrowdedOut())
             continue;
-        WalkStep step = NextWalkItem(item);
+        WalkStep step = NextWalkItem(NextItem());
         if (step != WALK_ITEM) {
             WalkStopped(step);
             return;
         }
         ProgressFound();
         uint64_t map = 0;
-        if (TakeItem(item, &map)) {
+        if (TakeItem(&map)) {
             if (HoldsBack(map))
                 continue;
             // Every worker full: the walk waits with the map.
-            if (!HandOutMap(map, &item))
+            if (!HandOutMap(map, true))
                 return;
         }
         // Checked here: its record goes out before the next map is looked for.

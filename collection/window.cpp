@@ -66,18 +66,17 @@ bool WindowHasRoom()
     return true;
 }
 
-bool TakeItem(const WalkItem &found, uint64_t *map)
+WalkItem &NextItem()
+{
+    return SlotOf(taken).item;
+}
+
+bool TakeItem(uint64_t *map)
 {
     *map = taken++;
     Slot &slot = SlotOf(*map);
-    slot.path = found.path;
-    slot.identified = found.identified;
-    slot.identity = found.identity;
-    slot.regular = found.regular;
-    slot.looked = found.looked;
+    const WalkItem &found = slot.item;
     slot.archive = found.archive && !found.failed;
-    slot.level = found.level;
-    slot.rootlength = found.rootlength;
     slot.pieces.clear();
     slot.recordkept = 0;
     slot.failurekept = 0;
@@ -130,22 +129,13 @@ static void MemberHere(void *context, const std::string &record, const std::stri
     AddPiece(*here->slot, record, failure, failed, bytes);
 }
 
-void CheckHere(uint64_t map, const WalkItem *where)
+void CheckHere(uint64_t map, bool justfound)
 {
     Slot &slot = SlotOf(map);
-    WalkItem here = {};
-    if (!where) {
-        here.path = slot.path;
-        here.identified = slot.identified;
-        here.identity = slot.identity;
-        here.regular = slot.regular;
-        here.looked = slot.looked;
-        here.archive = slot.archive;
-        here.level = slot.level;
-        here.rootlength = slot.rootlength;
-        here.folder = -1;
-        where = &here;
-    }
+    // A folder the walk held then may be closed, or another, by now.
+    if (!justfound)
+        slot.item.folder = -1;
+    const WalkItem *where = &slot.item;
     slot.bytes = 0;
     slot.ring = -1;
     slot.done = true;

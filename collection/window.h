@@ -19,20 +19,15 @@ struct Piece {
     int64_t bytes;
 };
 
-// One map or archive in flight: what the walk found, and once checked its
-// record and failure line: in the slot's own buffers (which keep their
-// capacity from one map to the next), or where ring is set, in a worker's
-// reply ring. An archive's records are pieces, one after another in the
-// slot's buffers, each written out as a record of its own.
+// One map or archive in flight: what the walk found (the walk stores it in
+// the slot itself, item, whose buffers are kept from one map to the next),
+// and once checked its record and failure line: in the slot's own buffers,
+// or where ring is set, in a worker's reply ring. An archive's records are
+// pieces, one after another in the slot's buffers, each written out as a
+// record of its own.
 struct Slot {
-    std::string path;
-    bool identified;
-    MapIdentity identity;
-    bool regular;
-    bool looked;
-    bool archive;
-    size_t level;
-    size_t rootlength;
+    WalkItem item;
+    bool archive;  // an archive to read, not a failure of the walk's
     std::vector<Piece> pieces;
     size_t recordkept;   // the bytes of the record buffer that whole pieces hold
     size_t failurekept;
@@ -74,16 +69,22 @@ bool WindowFull();
 // size from then on. Never fails.
 bool WindowHasRoom();
 
-// Puts the walk's item in the next slot, its number in *map: a failure the
-// walk found is the map's record at once. Returns whether it is to be
-// checked. The caller has made room (WindowHasRoom). Never fails.
-bool TakeItem(const WalkItem &found, uint64_t *map);
+// The item of the next slot, for the walk to store what it finds next in
+// (NextWalkItem) before TakeItem takes it. The caller has made room
+// (WindowHasRoom). Never fails.
+WalkItem &NextItem();
 
-// Checks the map numbered map in this process; where is the walk's item
-// for it, whose folder descriptor is still valid, or null for a map found
-// earlier. An archive's members next in order are written out as they come.
-// Never fails itself: a failed map's failure is its record.
-void CheckHere(uint64_t map, const WalkItem *where);
+// Takes the next slot, whose item the walk has filled, its number in *map:
+// a failure the walk found is the map's record at once. Returns whether it
+// is to be checked. Never fails.
+bool TakeItem(uint64_t *map);
+
+// Checks the map numbered map in this process; justfound says that the walk
+// has just given it, so that its item's folder descriptor is still valid
+// (for a map found earlier it is not used). An archive's members next in
+// order are written out as they come. Never fails itself: a failed map's
+// failure is its record.
+void CheckHere(uint64_t map, bool justfound);
 
 // Adds a record to an archive's slot: its bytes after the pieces before it.
 // Never fails.

@@ -18,19 +18,22 @@ constexpr size_t workerwindow = 128;
 // A worker replies after this many maps, or when it has no more requests.
 constexpr size_t replybatch = 32;
 
+// What the walk found of a request's map, in its head's flags.
+constexpr uint32_t requestidentified = 1;   // identity holds the file the walk found
+constexpr uint32_t requestregular = 2;      // the listing gave a regular file, not a link
+constexpr uint32_t requestlooked = 4;       // the walk's look found a regular file
+constexpr uint32_t requestarchive = 8;      // an archive to read, not a map
+constexpr uint32_t requestthroughpipe = 16; // handed out again: its reply comes through the pipe
+
 struct RequestHead {
     uint32_t word;
     uint32_t length;
-    uint32_t identified;
-    uint32_t throughpipe;
+    uint32_t flags;
+    uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
     uint64_t device;
     uint64_t inode;
-    uint32_t looked;
-    uint32_t regular;
-    uint32_t archive;
-    uint32_t ticket;  // its number for this worker, counted from 1 (modulo 2^32)
-    uint64_t level;
-    uint64_t rootlength;
+    uint32_t level;       // an archive's: the walk's level and folder named (walk.h),
+    uint32_t rootlength;  // each at most a path's length
 };
 
 constexpr uint32_t replyfailed = 1;

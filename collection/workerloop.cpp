@@ -59,13 +59,13 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
             if (have - used - sizeof rq < rq.length)
                 break;
             request.path.assign(in.data() + used + sizeof rq, rq.length);
-            request.identified = rq.identified != 0;
+            request.identified = (rq.flags & requestidentified) != 0;
             request.identity = {rq.device, rq.inode};
-            request.regular = rq.regular != 0;
-            request.looked = rq.looked != 0;
-            request.archive = rq.archive != 0;
-            request.level = static_cast<size_t>(rq.level);
-            request.rootlength = static_cast<size_t>(rq.rootlength);
+            request.regular = (rq.flags & requestregular) != 0;
+            request.looked = (rq.flags & requestlooked) != 0;
+            request.archive = (rq.flags & requestarchive) != 0;
+            request.level = rq.level;
+            request.rootlength = rq.rootlength;
             used += sizeof rq + rq.length;
             // The request before was started or taken back: the gate holds
             // its number, unless this one is taken back too.
@@ -116,7 +116,7 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
             r.recordlength = static_cast<uint32_t>(record.size());
             r.failurelength = static_cast<uint32_t>(failure.size());
             // In the ring where it fits whole; through the pipe otherwise.
-            if (rq.throughpipe == 0 && RingPut(index, &produced, record, failure, &r.ringstart)) {
+            if ((rq.flags & requestthroughpipe) == 0 && RingPut(index, &produced, record, failure, &r.ringstart)) {
                 r.flags |= replyinring;
             } else {
                 bodies += record;

@@ -31,30 +31,29 @@ bool refused;
 void Queue(Worker &w, uint64_t map)
 {
     Slot &slot = SlotOf(map);
-    RequestHead rq = {};
+    const WalkItem &item = slot.item;
+    RequestHead rq;
     rq.word = CheckingWord(map);
-    rq.length = static_cast<uint32_t>(slot.path.size());
-    rq.identified = slot.identified ? 1 : 0;
-    rq.throughpipe = slot.again ? 1 : 0;
-    rq.device = slot.identity.device;
-    rq.inode = slot.identity.inode;
-    rq.looked = slot.looked ? 1 : 0;
-    rq.regular = slot.regular ? 1 : 0;
-    rq.archive = slot.archive ? 1 : 0;
-    rq.level = slot.level;
-    rq.rootlength = slot.rootlength;
+    rq.length = static_cast<uint32_t>(item.path.size());
+    rq.flags = (item.identified ? requestidentified : 0) | (item.regular ? requestregular : 0) |
+               (item.looked ? requestlooked : 0) | (slot.archive ? requestarchive : 0) |
+               (slot.again ? requestthroughpipe : 0);
     rq.ticket = ++w.tickets;
+    rq.device = item.identity.device;
+    rq.inode = item.identity.inode;
+    rq.level = static_cast<uint32_t>(item.level);
+    rq.rootlength = static_cast<uint32_t>(item.rootlength);
     slot.ticket = rq.ticket;
     // The head and the path written into the buffer's room, which grows
     // by doubling: no call for each part but the path's copy.
-    size_t length = w.outgoinglength + sizeof rq + slot.path.size();
+    size_t length = w.outgoinglength + sizeof rq + item.path.size();
     if (length > w.outgoing.size())
         w.outgoing.resize(length > 2 * w.outgoing.size() ? length : 2 * w.outgoing.size());
     char *to = w.outgoing.data() + w.outgoinglength;
     memcpy(to, &rq, sizeof rq);
     // The path's length is in the head before it: no NUL ends it.
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-    memcpy(to + sizeof rq, slot.path.data(), slot.path.size());
+    memcpy(to + sizeof rq, item.path.data(), item.path.size());
     w.outgoinglength = length;
     w.maps[(w.first + w.count) % workerwindow] = map;
     w.count++;
@@ -186,6 +185,44 @@ void SendRequests(Worker &w)
 }
 
 
+// Marks done the maps of the batch whose head has just come, where every
+// reply of it is a map's (no archive member) with its text in the ring:
+// the common batch, which has nothing more to read. False, changing
+// nothing, for any other batch, or one whose text lies outside the ring.
+static bool ConsumeFromRing(Worker &w)
+{
+    const size_t count = w.head.count;
+    const size_t index = static_cast<size_t>(&w - workers.data());
+    if (count > w.count)
+        return false;
+    const char *texts[replybatch];
+    for (size_t i = 0; i < count; i++) {
+        const ReplyHead &r = w.head.replies[i];
+        if ((r.flags & (replyinring | replymember)) != replyinring || SlotOf(WorkerMap(w, i)).archive)
+            return false;
+        texts[i] = RingText(index, r.ringstart, r.recordlength + r.failurelength);
+        if (!texts[i])
+            return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const ReplyHead &r = w.head.replies[i];
+        Slot &slot = SlotOf(w.maps[w.first]);
+        slot.bytes = r.bytes;
+        slot.failed = (r.flags & replyfailed) != 0;
+        slot.text = texts[i];
+        slot.ring = static_cast<int>(index);
+        slot.textlength = r.recordlength;
+        slot.failurelength = r.failurelength;
+        slot.ringend = r.ringstart + r.recordlength + r.failurelength;
+        slot.done = true;
+        w.ringproduced = slot.ringend;
+        w.first = (w.first + 1) % workerwindow;
+    }
+    w.count -= count;
+    w.answered = true;
+    return true;
+}
+
 // Takes count bytes just read into the batch of replies arriving: sizes
 // the slots once the batch's head is whole, marks each reply done.
 static bool Consume(Worker &w, size_t got)
@@ -199,6 +236,12 @@ static bool Consume(Worker &w, size_t got)
                 return true;
             if (w.head.count == 0 || w.head.count > replybatch)
                 return false;
+            if (ConsumeFromRing(w)) {
+                w.headhave = 0;
+                if (got == 0)
+                    return true;
+                continue;
+            }
             size_t ended = 0;  // replies that end a map, up to the one at hand
             for (size_t i = 0; i < w.head.count; i++) {
                 const ReplyHead &r = w.head.replies[i];
@@ -365,13 +408,13 @@ void EndWorker(Worker &w, std::deque<uint64_t> &again)
         slot.ring = -1;
         if (slot.archive) {
             std::string record, failure;
-            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+            AppendFailure(slot.item.path.data(), slot.item.path.size(), message, strlen(message), "worker",
                           record, failure);
             AddPiece(slot, record, failure, true, 0);
         } else {
             slot.record.clear();
             slot.failure.clear();
-            AppendFailure(slot.path.data(), slot.path.size(), message, strlen(message), "worker",
+            AppendFailure(slot.item.path.data(), slot.item.path.size(), message, strlen(message), "worker",
                           slot.record, slot.failure);
         }
         slot.bytes = 0;

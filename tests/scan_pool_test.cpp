@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1883,6 +1884,78 @@ TEST(Output, ShortWriteLeavingOneByte)
             EXPECT_EQ(o.err, whole.err) << format << " " << jobs;
             EXPECT_EQ(o.status, 1) << format << " " << jobs;
             EXPECT_FALSE(ReadShimReport(report).empty()) << format << " " << jobs << ": the shim was not loaded";
+        }
+    }
+}
+
+// Records share writes up to what the output takes whole: 4096 bytes to a
+// pipe or a socket, where scans sharing it must never tear each other's
+// records, and 64 KiB to a file or device. The shim reports the largest
+// write to standard output, which at one job comes within a record of the
+// limit.
+TEST(Output, WritesAsLargeAsTheOutputTakesWhole)
+{
+    if (!ScanShimApplies())
+        GTEST_SKIP() << "the shim is preloaded into native Linux executables run directly, linked dynamically";
+    ScratchDir dir;
+    MakeMaps(dir, 300);
+    Outcome whole = RunScan({"--format=jsonl", "maps"}, dir.path);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    size_t longest = 0;
+    for (size_t at = 0, end; (end = whole.out.find('\n', at)) != std::string::npos; at = end + 1)
+        longest = std::max(longest, end + 1 - at);
+    ASSERT_GT(whole.out.size(), 3 * 65536u);
+    struct Case {
+        const char *what;
+        size_t limit;
+    };
+    for (const Case &c : {Case{"file", 65536}, Case{"/dev/null", 65536}, Case{"pipe", 4096}, Case{"socket", 4096}}) {
+        for (const char *jobs : {"-j1", "-j3"}) {
+            const std::string report = dir / "report";
+            const std::string file = dir / "out";
+            std::filesystem::remove(report);
+            int ends[2] = {-1, -1};
+            const std::string what = c.what;
+            if (what == "file")
+                ends[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            else if (what == "/dev/null")
+                ends[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            else if (what == "pipe")
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            else
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            ASSERT_GE(ends[1], 0);
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            pid_t pid;
+            {
+                ShimSettings shim{{"LUMPSTAT_SHIM_REPORT", report}};
+                pid = Launch(Words(ScanProgram(), ScanArgs({jobs, "--format=jsonl", "maps"})), dir.path,
+                             {{ends[1], 1}, {null, 2}});
+            }
+            close(null);
+            close(ends[1]);
+            std::string o;
+            if (ends[0] >= 0) {
+                char buf[65536];
+                for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+                    o.append(buf, static_cast<size_t>(n));
+                close(ends[0]);
+            }
+            EXPECT_EQ(WaitProgram(pid), 0) << c.what << " " << jobs;
+            if (what == "file")
+                o = ReadText(file);
+            if (what != "/dev/null") {
+                EXPECT_TRUE(o == whole.out) << c.what << " " << jobs << ": " << o.size() << " bytes";
+            }
+            size_t largest = 0;
+            for (const ShimCounts &counts : ReadShimReport(report))
+                largest = std::max(largest, counts.largest);
+            EXPECT_LE(largest, c.limit) << c.what << " " << jobs;
+            // With workers the scan writes what it holds before each wait,
+            // however little that is; one job never waits.
+            if (std::string(jobs) == "-j1") {
+                EXPECT_GT(largest, c.limit - longest) << c.what << " " << jobs;
+            }
         }
     }
 }

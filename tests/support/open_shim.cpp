@@ -26,10 +26,11 @@
 //                         test sets the time;
 //   LUMPSTAT_SHIM_REPORT  a file to which each process that tried to open the
 //                         name or wrote to standard output appends, as it ends,
-//                         "opened N left N eagain N polls N": the descriptors
-//                         opens of the name gave and those still open, writes
-//                         to standard output refused with EAGAIN, and waits
-//                         (poll, ppoll) for room on it.
+//                         "opened N left N eagain N polls N largest N": the
+//                         descriptors opens of the name gave and those still
+//                         open, writes to standard output refused with EAGAIN,
+//                         waits (poll, ppoll) for room on it, and the bytes of
+//                         its largest write there.
 // and, for the walk's listings and the workers' start:
 //   LUMPSTAT_SHIM_READDIR_FAILS  an entry's name: the listing's next read
 //                       after it gives that entry fails with EIO;
@@ -58,6 +59,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,7 @@ int trackedcount = 0;
 int openedcount = 0;
 // Writes to standard output refused with EAGAIN, and waits for room on it.
 long eagains = 0, polls = 0;
+size_t largestwrite = 0;
 bool wrotestdout = false;
 
 bool IsTracked(int fd)
@@ -233,12 +236,13 @@ size_t PlantedWrite(int fd, size_t count)
     return static_cast<size_t>(cut) < count ? static_cast<size_t>(cut) : count;
 }
 
-// Counts a write to standard output and how it ended.
-void CountWrite(int fd, ssize_t result)
+// Counts a write of count bytes to standard output and how it ended.
+void CountWrite(int fd, size_t count, ssize_t result)
 {
     if (fd != 1)
         return;
     wrotestdout = true;
+    largestwrite = count > largestwrite ? count : largestwrite;
     if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         eagains++;
 }
@@ -258,9 +262,9 @@ void Report()
     if (reported || !file || (opens == 0 && !wrotestdout))
         return;
     reported = true;
-    char line[160];
-    int length = snprintf(line, sizeof line, "opened %d left %d eagain %ld polls %ld\n", openedcount,
-                          trackedcount, eagains, polls);
+    char line[200];
+    int length = snprintf(line, sizeof line, "opened %d left %d eagain %ld polls %ld largest %zu\n",
+                          openedcount, trackedcount, eagains, polls, largestwrite);
     int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!Next<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, static_cast<size_t>(length));
@@ -423,7 +427,7 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
 ssize_t write(int fd, const void *buffer, size_t count)
 {
     ssize_t result = Next<ssize_t (*)(int, const void *, size_t)>("write")(fd, buffer, PlantedWrite(fd, count));
-    CountWrite(fd, result);
+    CountWrite(fd, count, result);
     return result;
 }
 
@@ -436,9 +440,9 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
     ssize_t result;
     if (cut < total) {
         // The same buffers, the last ones shortened to the cut.
-        struct iovec shortened[64];
+        struct iovec shortened[IOV_MAX];
         int used = 0;
-        for (size_t left = cut; used < count && used < 64 && left > 0; used++) {
+        for (size_t left = cut; used < count && used < IOV_MAX && left > 0; used++) {
             shortened[used] = iov[used];
             if (shortened[used].iov_len > left)
                 shortened[used].iov_len = left;
@@ -448,7 +452,7 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
     } else {
         result = Next<ssize_t (*)(int, const struct iovec *, int)>("writev")(fd, iov, count);
     }
-    CountWrite(fd, result);
+    CountWrite(fd, total, result);
     return result;
 }
 

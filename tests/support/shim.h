@@ -59,10 +59,12 @@ private:
 
 // One process's counts in the shim's report (LUMPSTAT_SHIM_REPORT): the
 // descriptors opens of the name gave and those still open as it ended,
-// writes to standard output refused with EAGAIN, and waits for room there.
+// writes to standard output refused with EAGAIN, waits for room there, and
+// the bytes of its largest write there.
 struct ShimCounts {
     int opened = 0, left = 0;
     long eagain = 0, polls = 0;
+    size_t largest = 0;
 };
 
 // Every process's counts in the report at path, as they were appended.
@@ -72,8 +74,8 @@ inline std::vector<ShimCounts> ReadShimReport(const std::string &path)
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         ShimCounts c;
-        if (sscanf(line.c_str(), "opened %d left %d eagain %ld polls %ld", &c.opened, &c.left, &c.eagain,
-                   &c.polls) == 4)
+        if (sscanf(line.c_str(), "opened %d left %d eagain %ld polls %ld largest %zu", &c.opened, &c.left,
+                   &c.eagain, &c.polls, &c.largest) == 5)
             counts.push_back(c);
     }
     return counts;
