@@ -40,6 +40,7 @@
 // ---- Opening a file -------------------------------------------------------
 
 PendingOpen nextopen;
+void (*beforeleasewait)();
 
 #ifdef _WIN32
 
@@ -186,6 +187,8 @@ static OpenStatus OpenLeasedByName(const char *filename, struct stat *st, int *f
 // holder to give the lease back; this waits for it as a blocking open would.
 static OpenStatus OpenLeased(const char *filename, struct stat *st, int *fd, int *error)
 {
+    if (beforeleasewait)
+        beforeleasewait();
 #if defined(__linux__)
     if (ProcReopens())
         return OpenLeasedThroughProc(filename, st, fd, error);

@@ -49,6 +49,12 @@ struct PendingOpen {
 };
 extern PendingOpen nextopen;
 
+// Called, where set, before an open waits for the holder of a lease on the
+// file (which may take as long as the holder likes): set by the collection
+// scan's workers, so that the replies they have finished go out first;
+// never by an edition.
+extern void (*beforeleasewait)();
+
 // One read of at most count bytes (less than 1 GiB at a time) into buffer,
 // going on after an interruption: the bytes read, 0 at the end of the file
 // or stream, or -1 with errno set when the read fails.

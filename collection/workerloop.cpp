@@ -13,6 +13,7 @@
 
 #include "archivemaps.h"
 #include "check.h"
+#include "platform.h"
 #include "replyring.h"
 #include "scanhost.h"
 #include "walk.h"
@@ -20,24 +21,40 @@
 
 #if !defined(_WIN32)
 
+// The worker's batch of replies not yet sent: their heads, and the records
+// and failure lines of those that go through the pipe.
+static int replypipe;
+static BatchHead head;
+static std::string bodies;
+
+// Sends the batch so far, head and bodies in one write, so that the parent
+// wakes once for them; also before an open waits on a lease, so that no
+// record this worker has finished waits with it. Ends the worker when the
+// parent is gone.
+static void SendBatch()
+{
+    if (head.count == 0)
+        return;
+    iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
+    if (!WriteVectorFully(replypipe, parts, 2))
+        _exit(0);
+    head.count = 0;
+    bodies.clear();
+}
+
 void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t index,
                 uint32_t produced, size_t batchlimit)
 {
     std::vector<char> in(65536);
-    std::string bodies, record, failure;
+    std::string record, failure;
     size_t have = 0;  // bytes of in read
     size_t used = 0;  // bytes of in already handled
-    BatchHead head = {};
+    replypipe = replies;
+    head = {};
+    bodies.clear();
+    beforeleasewait = SendBatch;
     WalkItem request = {};
     request.folder = -1;
-    auto reply = [&]() {
-        // Head and bodies in one write, so that the parent wakes once for them.
-        iovec parts[2] = {{&head, sizeof head}, {bodies.data(), bodies.size()}};
-        if (!WriteVectorFully(replies, parts, 2))
-            _exit(0);  // the parent is gone
-        head.count = 0;
-        bodies.clear();
-    };
     for (;;) {
         // Room for a read after the part of a request already here.
         if (used > 0) {
@@ -89,7 +106,7 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
                     bodies += line;
                     // Out before the next member is read: a worker that ends
                     // part way through costs only the members after.
-                    reply();
+                    SendBatch();
                 };
                 MemberSink sink = [](void *context, const std::string &text, const std::string &line,
                                      bool failed, int64_t bytes) {
@@ -104,15 +121,19 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
                 r.bytes = 0;
                 bodies += record;
                 bodies += failure;
-                reply();
+                SendBatch();
                 __atomic_store_n(word, 0, __ATOMIC_RELAXED);
                 continue;
             }
-            ReplyHead &r = head.replies[head.count++];
-            r.bytes = 0;
+            int64_t bytes = 0;
             __atomic_store_n(word, rq.word, __ATOMIC_RELAXED);
-            r.flags = CheckMap(request, record, failure, &r.bytes) ? 0 : replyfailed;
+            bool passed = CheckMap(request, record, failure, &bytes);
             __atomic_store_n(word, 0, __ATOMIC_RELAXED);
+            // Its place in the batch is taken once it is done: a lease wait
+            // during the check sends the batch of the maps before it.
+            ReplyHead &r = head.replies[head.count++];
+            r.bytes = bytes;
+            r.flags = passed ? 0 : replyfailed;
             r.recordlength = static_cast<uint32_t>(record.size());
             r.failurelength = static_cast<uint32_t>(failure.size());
             // In the ring where it fits whole; through the pipe otherwise.
@@ -123,10 +144,10 @@ void WorkerLoop(int channel, int replies, uint32_t *word, uint32_t *gate, size_t
                 bodies += failure;
             }
             if (head.count == batchlimit)
-                reply();
+                SendBatch();
         }
         if (head.count > 0)
-            reply();
+            SendBatch();
     }
 }
 

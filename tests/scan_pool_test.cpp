@@ -499,8 +499,9 @@ TEST(Workers, NoMoreWorkersThanMaps)
 // No map waits behind one held up in its worker while another worker is
 // idle: one map of 1,000 is leased at four jobs, and every other map is
 // checked (counted by the test build, which adds a byte to a file for each
-// map it has checked) while the lease is still held; once it is given back
-// every record comes out in the walk's order. The leased map is the first
+// map it has checked) and every record before it is written while the
+// lease is still held; once it is given back every record comes out in the
+// walk's order. The leased map is the first
 // (its worker takes maps while it waits) or one far into the walk.
 TEST(Workers, NoMapWaitsBehindAHeldOne)
 {
@@ -533,6 +534,19 @@ TEST(Workers, NoMapWaitsBehindAHeldOne)
             checked = ec ? 0 : size;
         }
         EXPECT_EQ(checked, names.size() - 1) << "checked while map " << leased << " was held";
+        // And every record before the held map is out: its worker sent the
+        // replies it had finished before it waited.
+        std::string before;
+        for (int k = 0; k < leased; k++)
+            before += JsonRecord(names[static_cast<size_t>(k)], Small());
+        std::string so;
+        for (int i = 0; i < 3000 * TimeScale() && so.size() < before.size(); i++) {
+            usleep(10000);
+            std::ifstream in(dir / "out", std::ios::binary);
+            so.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_TRUE(so == before) << "while map " << leased << " was held: " << so.size() << " bytes of "
+                                  << before.size();
         holder.Release();
         EXPECT_EQ(WaitProgram(pid), 0) << leased;
         std::ifstream in(dir / "out", std::ios::binary);
