@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +106,37 @@ int MakeLongerThanPathMax(const ScratchDir &dir)
     return levels;
 }
 
+// Makes, under "t", folders of 200-byte names one inside another up to
+// two folders side by side whose paths from the scratch directory are
+// PATH_MAX - 1 bytes (walked, though its map's own path is too long) and
+// PATH_MAX bytes (refused), and a map beside them. False where it cannot.
+bool MakeFoldersAtPathMax(const ScratchDir &dir)
+{
+    const std::string name(200, 'n');
+    int at = open((dir / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t length = 1;  // "t"
+    while (at >= 0 && PATH_MAX - 1 - (length + 1) > 254) {
+        int next = mkdirat(at, name.c_str(), 0755) == 0 ? openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(at);
+        at = next;
+        length += 1 + name.size();
+    }
+    if (at < 0)
+        return false;
+    size_t below = PATH_MAX - 1 - (length + 1);
+    const std::string walked(below, 'a'), refused(below + 1, 'b');
+    Bytes bytes = Small();
+    bool made = mkdirat(at, walked.c_str(), 0755) == 0 && mkdirat(at, refused.c_str(), 0755) == 0;
+    for (const std::string &map : {walked + "/m.bsp", refused + "/m.bsp", "z.bsp"s}) {
+        int fd = made ? openat(at, map.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+        made = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            close(fd);
+    }
+    close(at);
+    return made;
+}
+
 // The same trees walked by one job and by four (the first also by 2 and
 // 15): the same records, failure lines and status, byte for byte, whatever
 // lists the folders.
@@ -134,6 +167,12 @@ TEST(Lister, SameOutputAsOneJob)
         {"--max-depth 1", MakeDeepAndWide, {"--max-depth=1", "t"}},
         {"--max-depth 5", MakeDeepAndWide, {"--max-depth=5", "t", "t/s100"}},
         {"named folders, maps and trailing slashes", MakeDeepAndWide, {"t/s101/", "t/m0/m1", "t/a.bsp", "t/s102"}},
+        {"folders of PATH_MAX - 1 and PATH_MAX bytes",
+         [](const ScratchDir &d) {
+             Make(d, {"t/first.bsp"});
+             ASSERT_TRUE(MakeFoldersAtPathMax(d));
+         },
+         {"t"}},
         {"a path of PATH_MAX bytes or more",
          [](const ScratchDir &d) {
              Make(d, {"t/first.bsp"});
@@ -290,6 +329,39 @@ TEST(Lister, EndedOrRefusedTheWalkListsTheRest)
         EXPECT_EQ(o.status, want.status) << "refused " << jobs;
     }
     unsetenv("LUMPSTAT_SEAM_LISTER_REFUSED");
+}
+
+// The lister, like every worker, has been waited for by the scan when it
+// exits: at the end of the walk, and on output it cannot write (a full
+// device, status 2: the scan ends early, the lister still listing ahead):
+// none is left to this process, which takes the scan's orphans, alive or
+// not.
+TEST(Lister, WaitedForBeforeTheScanExits)
+{
+    if (!ScanNative() || !Wrapper().empty() || !std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs the scan's own processes and /dev/full";
+    ScratchDir dir;
+    MakeDeepAndWide(dir);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const struct {
+        const char *line;
+        int status;
+    } runs[] = {{"exec $P -j4 t >/dev/null", 0},
+                {"exec $P -j4 t >/dev/full", 2},
+                {"exec $P -j15 --format=jsonl t >/dev/full", 2}};
+    for (const auto &run : runs) {
+        Outcome o = RunScanShell(run.line, {}, dir.path);
+        EXPECT_EQ(o.status, run.status) << run.line;
+        errno = 0;
+        pid_t left = waitpid(-1, nullptr, WNOHANG);
+        EXPECT_EQ(left, -1) << run.line << ": a process of the scan's was left";
+        EXPECT_EQ(errno, ECHILD) << run.line;
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
