@@ -15,6 +15,9 @@
 #include <poll.h>
 #endif
 
+#if !defined(_WIN32)
+#include "lister.h"
+#endif
 #include "names.h"
 #include "output.h"
 #include "progress.h"
@@ -70,7 +73,6 @@ static void TakeFoldersFound()
         for (uint64_t m = from; m < MapsTaken(); m++)
             if (SlotOf(m).item.unlooked)
                 unlooked.push_back({SlotOf(m).name, &SlotOf(m).item.path});
-        AbandonFolders();
         GiveNamesAgain(SlotOf(from).name, unlooked);
         ProgressFoundMore(-static_cast<int64_t>(VoidFrom(from)));
         deferring = false;
@@ -404,6 +406,16 @@ static void Wait()
 #endif
 }
 
+// On an early end (FatalError): every process the scan started killed and
+// waited for.
+static void KillEveryProcess()
+{
+    KillWorkers();
+#if !defined(_WIN32)
+    KillLister();
+#endif
+}
+
 void WriteFinishedRecords()
 {
     // What cannot be had now is left out, never thrown: the caller's
@@ -429,10 +441,12 @@ bool RunScan(int jobs)
     StartWindow(count > 0 ? 2 * workerwindow * count : 1);
     // Someone watching the records on a terminal gets each as it is done.
     StartWorkers(count, DescriptorIsTerminal(1) ? 1 : replybatch);
-    SetEndWorkers(KillWorkers);
+    SetEndWorkers(KillEveryProcess);
+    // With workers to check the maps, the folders are listed apart too.
+    if (!workers.empty())
+        ListFoldersInLister();
     phase = workers.empty() ? Phase::Walking : Phase::FirstUnseen;
-    deferring = !workers.empty();
-    DeferNameLooks(deferring);
+    deferring = !workers.empty() && DeferNameLooks();
     for (;;) {
         HandOut();
         TakeBackForIdle();
@@ -454,6 +468,9 @@ bool RunScan(int jobs)
         Wait();
     }
     StopWorkers();
+#if !defined(_WIN32)
+    StopLister();
+#endif
     SetEndWorkers(nullptr);
     EndIfListFailed();
     return FinishOutput();

@@ -21,6 +21,7 @@ static size_t maxdepth = SIZE_MAX;
 bool walkarchives;
 static bool started;
 static std::string given;  // the name being started on
+static bool foldersdelay;  // the last step waited for the folders, not the names
 static bool deferlooks;    // names are items at once, unlooked (DeferNameLooks)
 
 // The names given while deferlooks is on that the walk looked at itself,
@@ -32,10 +33,14 @@ struct KeptName {
 };
 static std::deque<KeptName> keptnames;
 
-void DeferNameLooks(bool on)
+bool DeferNameLooks()
 {
-    deferlooks = on;
+    // A name the walk looks at itself may be a folder, walked here while
+    // names before it are still unlooked: under --archives every archive's
+    // name is one, so the walk looks at each name itself.
+    deferlooks = !walkarchives;
     keptnames.clear();
+    return deferlooks;
 }
 
 void ForgetNamesBefore(uint64_t number)
@@ -55,7 +60,8 @@ void GiveNamesAgain(uint64_t from, const std::vector<UnlookedName> &unlooked)
     }
     for (; next < unlooked.size(); next++)
         GiveNameAgain(*unlooked[next].name, NAME_GIVEN);
-    DeferNameLooks(false);
+    deferlooks = false;
+    keptnames.clear();
 }
 
 void ExcludeFromWalk(const char *pattern)
@@ -155,12 +161,19 @@ WalkStep NextWalkItem(WalkItem &item)
         item.archive = false;
         item.level = 0;
         item.rootlength = 0;
-        if (NextFromFolders(item))
+        foldersdelay = false;
+        switch (NextFromFolders(item)) {
+        case FOLDERS_ITEM:
             return WALK_ITEM;
+        case FOLDERS_WAIT:
+            foldersdelay = true;
+            return WALK_WAIT;
+        case FOLDERS_NONE:
+            break;
+        }
         NameStep step = NextName(given);
         if (deferlooks && (step == NAME_GIVEN || step == NAME_EMPTY)) {
-            if (step == NAME_GIVEN && !given.empty() &&
-                !(walkarchives && ArchiveName(given.data(), given.size()))) {
+            if (step == NAME_GIVEN && !given.empty()) {
                 item.failed = false;
                 item.unlooked = true;
                 item.path = given;
@@ -190,7 +203,7 @@ WalkStep NextWalkItem(WalkItem &item)
 
 int WalkWaitDescriptor()
 {
-    return NamesWaitDescriptor();
+    return foldersdelay ? HostWaitDescriptor() : NamesWaitDescriptor();
 }
 
 void EndIfListFailed()

@@ -63,11 +63,11 @@ enum WalkStep { WALK_ITEM, WALK_WAIT, WALK_END };
 // A folder is walked in place, its entries in the order strcmp gives their
 // names: a folder entry (never a symbolic link to one) is walked, any other
 // entry named *.bsp in any letter case is a map, the rest is skipped. Each
-// folder of a walk is opened relative to its parent's descriptor, never
-// through a link, and must be the folder the parent's listing found, or it
-// is a failure; a bounded number of folders is held open, and one no longer
-// held is reached again from the nearest one held, name by name, with the
-// same checks. A list whose read fails ends the walk there (EndIfListFailed).
+// folder of a walk is opened relative to its parent's descriptor (or, by a
+// lister, by its path), never through a link, and must be the folder the
+// parent's listing found, or it is a failure; a bounded number of folders
+// is held open, and one no longer held is reached again from the nearest
+// one held, name by name, with the same checks. A list whose read fails ends the walk there (EndIfListFailed).
 WalkStep NextWalkItem(WalkItem &item);
 
 // Where the walk ended on a read of the list that failed, ends the process
@@ -97,12 +97,12 @@ void ReadArchivesInWalk();
 // archive member's name. Never fails.
 bool WalkLeavesOut(const char *name, const char *below, size_t level);
 
-// While on, a name given to the walk (other than an empty one, or an
-// archive's under --archives, which the walk marks by its look) is an item
-// at once, unlooked: no system call in this process for it. Off (the
-// start), the walk looks at each name itself. While on, the walk keeps the
-// names it looks at itself, for GiveNamesAgain. Never fails.
-void DeferNameLooks(bool on);
+// From now on, a name given to the walk (other than an empty one) is an
+// item at once, unlooked: no system call in this process for it, and the
+// walk keeps the names it looks at itself, for GiveNamesAgain. Returns
+// whether it is so: never under --archives, where the walk looks at each
+// name itself, as it does before the call. Never fails.
+bool DeferNameLooks();
 
 // A name the walk gave unlooked, as the caller keeps it: its number (the
 // names' NamesGiven() when it was given) and the name.
@@ -114,7 +114,7 @@ struct UnlookedName {
 // Gives the walk again every name given to it from number from on, in
 // order: those it gave unlooked as unlooked holds them (in order, each
 // numbered from on), the rest as it kept them. The walk looks at each
-// name itself from then on (DeferNameLooks off). Never fails.
+// name itself from then on. Never fails.
 void GiveNamesAgain(uint64_t from, const std::vector<UnlookedName> &unlooked);
 
 // Drops the names the walk keeps that are numbered below number: no
@@ -128,10 +128,13 @@ void ForgetNamesBefore(uint64_t number);
 // (a look that fails, a FIFO) to the check's own messages. Never fails.
 bool LookAtName(WalkItem &item);
 
-// Ends the walk of the folders it is in, closing what it holds, so that
-// names given again (GiveNamesAgain) start afresh. Never fails.
-void AbandonFolders();
-
-// The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
-// walk never waits. Never fails.
+// The descriptor to wait on after WALK_WAIT (the list's, or the lister's
+// replies where the walk waits for a folder's listing), or -1 when the walk
+// never waits. Never fails.
 int WalkWaitDescriptor();
+
+// Has the folders found inside the folders named listed and sorted by a
+// lister process (lister.h), ahead of the walk, where the host has one; the
+// walk lists them itself where it cannot start or ends. For a scan with
+// workers, after every option is set. Never fails.
+void ListFoldersInLister();
