@@ -242,7 +242,7 @@ Looks LooksAt(const std::string &report, const std::string &path)
 // The scan's own process makes no look at a listed map at four jobs: the
 // worker that checks it does, once; at one job the scan looks at each
 // itself (so the shim is seen to count). A folder in the list is looked at
-// by the scan once it comes back.
+// by its worker, and by the scan once it comes back.
 TEST(LookedByWorkers, TheScanMakesNoLookAtAListedMap)
 {
     if (!ScanShimApplies())
@@ -287,8 +287,11 @@ TEST(LookedByWorkers, TheScanMakesNoLookAtAListedMap)
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 120) << o.out;
     EXPECT_EQ(LooksAt(report, "maps").workers, 1);
     EXPECT_EQ(LooksAt(report, "maps").scan, 1);
+    // A name after the folder is given again, and looked at here; one
+    // before it only where its worker had not answered when the folder
+    // came back.
     EXPECT_EQ(LooksAt(report, names.back()).scan, 1);
-    EXPECT_EQ(LooksAt(report, names.front()).scan, 0);
+    EXPECT_LE(LooksAt(report, names.front()).scan, 1);
 }
 
 }  // namespace
