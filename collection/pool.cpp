@@ -15,6 +15,9 @@
 #include <poll.h>
 #endif
 
+#if !defined(_WIN32)
+#include "lister.h"
+#endif
 #include "output.h"
 #include "progress.h"
 #include "scanhost.h"
@@ -337,6 +340,16 @@ static void Wait()
 #endif
 }
 
+// On an early end (FatalError): every process the scan started killed and
+// waited for.
+static void KillEveryProcess()
+{
+    KillWorkers();
+#if !defined(_WIN32)
+    KillLister();
+#endif
+}
+
 void WriteFinishedRecords()
 {
     // What cannot be had now is left out, never thrown: the caller's
@@ -362,7 +375,10 @@ bool RunScan(int jobs)
     StartWindow(count > 0 ? 2 * workerwindow * count : 1);
     // Someone watching the records on a terminal gets each as it is done.
     StartWorkers(count, DescriptorIsTerminal(1) ? 1 : replybatch);
-    SetEndWorkers(KillWorkers);
+    SetEndWorkers(KillEveryProcess);
+    // With workers to check the maps, the folders are listed apart too.
+    if (!workers.empty())
+        ListFoldersInLister();
     phase = workers.empty() ? Phase::Walking : Phase::FirstUnseen;
     for (;;) {
         HandOut();
@@ -382,6 +398,9 @@ bool RunScan(int jobs)
         Wait();
     }
     StopWorkers();
+#if !defined(_WIN32)
+    StopLister();
+#endif
     SetEndWorkers(nullptr);
     EndIfListFailed();
     return FinishOutput();

@@ -20,6 +20,7 @@ static size_t maxdepth = SIZE_MAX;
 bool walkarchives;
 static bool started;
 static std::string given;  // the name being started on
+static bool foldersdelay;  // the last step waited for the folders, not the names
 
 void ExcludeFromWalk(const char *pattern)
 {
@@ -117,8 +118,16 @@ WalkStep NextWalkItem(WalkItem &item)
         item.archive = false;
         item.level = 0;
         item.rootlength = 0;
-        if (NextFromFolders(item))
+        foldersdelay = false;
+        switch (NextFromFolders(item)) {
+        case FOLDERS_ITEM:
             return WALK_ITEM;
+        case FOLDERS_WAIT:
+            foldersdelay = true;
+            return WALK_WAIT;
+        case FOLDERS_NONE:
+            break;
+        }
         switch (NextName(given)) {
         case NAME_GIVEN:
             if (StartName(given, item))
@@ -140,7 +149,7 @@ WalkStep NextWalkItem(WalkItem &item)
 
 int WalkWaitDescriptor()
 {
-    return NamesWaitDescriptor();
+    return foldersdelay ? HostWaitDescriptor() : NamesWaitDescriptor();
 }
 
 void EndIfListFailed()

@@ -59,11 +59,11 @@ enum WalkStep { WALK_ITEM, WALK_WAIT, WALK_END };
 // A folder is walked in place, its entries in the order strcmp gives their
 // names: a folder entry (never a symbolic link to one) is walked, any other
 // entry named *.bsp in any letter case is a map, the rest is skipped. Each
-// folder of a walk is opened relative to its parent's descriptor, never
-// through a link, and must be the folder the parent's listing found, or it
-// is a failure; a bounded number of folders is held open, and one no longer
-// held is reached again from the nearest one held, name by name, with the
-// same checks. A list whose read fails ends the walk there (EndIfListFailed).
+// folder of a walk is opened relative to its parent's descriptor (or, by a
+// lister, by its path), never through a link, and must be the folder the
+// parent's listing found, or it is a failure; a bounded number of folders
+// is held open, and one no longer held is reached again from the nearest
+// one held, name by name, with the same checks. A list whose read fails ends the walk there (EndIfListFailed).
 WalkStep NextWalkItem(WalkItem &item);
 
 // Where the walk ended on a read of the list that failed, ends the process
@@ -93,6 +93,13 @@ void ReadArchivesInWalk();
 // archive member's name. Never fails.
 bool WalkLeavesOut(const char *name, const char *below, size_t level);
 
-// The descriptor to wait on after WALK_WAIT (the list's), or -1 when the
-// walk never waits. Never fails.
+// The descriptor to wait on after WALK_WAIT (the list's, or the lister's
+// replies where the walk waits for a folder's listing), or -1 when the walk
+// never waits. Never fails.
 int WalkWaitDescriptor();
+
+// Has the folders found inside the folders named listed and sorted by a
+// lister process (lister.h), ahead of the walk, where the host has one; the
+// walk lists them itself where it cannot start or ends. For a scan with
+// workers, after every option is set. Never fails.
+void ListFoldersInLister();

@@ -2,7 +2,11 @@
 // sorted listings, so no depth recurses on the stack. Each folder of a walk
 // is opened relative to its parent's descriptor, never through a symbolic
 // link, and must be the folder its parent's listing found; a map is handed
-// on with the descriptor of the folder it was found in.
+// on with the descriptor of the folder it was found in. In a scan with
+// workers the folders inside the folders named are listed by the lister
+// (lister.h), asked ahead of the walk: this process only takes each listing
+// whole into its frame, and the maps in it are opened by their paths.
+// Where the lister cannot start or ends, the walk lists the rest here.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,46 +20,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lister.h"
+#include "listing.h"
 #include "walk.h"
-#include "walkorder.h"
 #include "walkrules.h"
 
-// What the walk's look found an entry to be.
-enum EntryType : uint8_t {
-    ENTRY_FOLDER,       // walked at its place
-    ENTRY_MAP,          // a regular file, with its identity
-    ENTRY_LINKED_MAP,   // a link to a regular file, with the target's identity
-    ENTRY_NOT_REGULAR,  // named *.bsp, but not a regular file: a failure
-    ENTRY_MAP_GONE,     // named *.bsp, and the look failed: a failure (error)
-    ENTRY_FOLDER_GONE,  // a folder whose look failed: a failure (error)
-    ENTRY_SKIPPED,      // found by a second look to be neither: left out
-};
-
-// An entry of a folder: where its name lies in the folder's names, what it
-// is, its identity (device and inode) where the look gave one, and the
-// error number of a look that failed.
-struct Entry {
-    uint64_t device;
-    uint64_t inode;
-    uint32_t offset;
-    uint16_t length;
-    EntryType type;
-    int error;
-};
-
-// One folder being walked: its path, its entries' names (each with its NUL),
-// its entries in the listing's order, its names in the walk's order and the
-// next one to visit, the folder's own
-// identity and, while this process holds it, its descriptor. Frames are kept
-// when popped, so their buffers serve the next folder at that depth.
+// One folder being walked: its path, its listing in the walk's order and
+// the next entry to visit, how many of its folder entries have been asked
+// of the lister, the folder's own identity and, while this process holds
+// it, its descriptor. A folder the lister listed (apart) is never held: its
+// maps are opened by their paths. Frames are kept when popped, so their
+// buffers serve the next folder at that depth.
 struct Frame {
     std::string prefix;  // the folder's path as found, and the '/' its entries need
     size_t pathlength;   // the folder's path without that '/'
     size_t nameat;       // where the folder's own name starts in prefix (0 for a named folder)
-    std::string names;
-    std::vector<Entry> entries;
-    std::vector<SortedName> sorted;
+    Listing list;
     size_t next;
+    size_t asked;  // of list.folders
+    bool apart;
     uint64_t device;
     uint64_t inode;
     int fd;
@@ -65,33 +48,11 @@ static std::vector<Frame> frames;
 static size_t depth;          // frames in use
 static std::string rootname;  // the named folder at the bottom of the stack, as named
 
-// Entries of the listing being read that the listing alone calls regular
-// files: looked at once it is read, where its inode numbers are not the
-// file system's.
-static std::vector<uint32_t> unlooked;
-
-#ifdef LUMPSTAT_WALK_SEAM
-// Tests only: listings as some file systems give them (walk_test.cpp).
-int walklistingseam;
-constexpr int SEAM_NO_TYPES = 1;     // every entry's type is DT_UNKNOWN
-constexpr int SEAM_BAD_INODES = 2;   // no "." entry, and every inode number wrong
-#endif
-
 // The length of the named folder's path with its '/', as MarkArchive and
 // Excluded count it.
 static size_t RootLength()
 {
     return frames[0].prefix.size();
-}
-
-// The listing's next entry, or null at its end or where reading it fails;
-// failure is then 0 at the end, else the error number.
-static const dirent *NextEntry(DIR *dir, int &failure)
-{
-    errno = 0;
-    const dirent *found = readdir(dir);
-    failure = found ? 0 : errno;
-    return found;
 }
 
 // ---- Descriptors of folders -----------------------------------------------------
@@ -265,152 +226,10 @@ static bool Reach(size_t k, WalkItem &item)
     return true;
 }
 
-// ---- Listings ---------------------------------------------------------------------
-
-// Fills in what a look (fstatat, links not followed) says a named entry is;
-// false when the walk leaves it out.
-static bool FromLook(int dirfd, const char *name, bool mapname, bool folders,
-                     const struct stat &st, Entry &entry)
-{
-    if (S_ISDIR(st.st_mode)) {
-        if (!folders)
-            return false;
-        entry.type = ENTRY_FOLDER;
-    } else if (!mapname) {
-        return false;
-    } else if (S_ISLNK(st.st_mode)) {
-        // A link named as a map is read as its target: a regular file is
-        // a map with the target's identity; anything else is refused.
-        struct stat target;
-        if (fstatat(dirfd, name, &target, 0) != 0) {
-            entry.type = ENTRY_MAP_GONE;
-            entry.error = errno;
-            return true;
-        }
-        entry.type = S_ISREG(target.st_mode) ? ENTRY_LINKED_MAP : ENTRY_NOT_REGULAR;
-        entry.device = static_cast<uint64_t>(target.st_dev);
-        entry.inode = static_cast<uint64_t>(target.st_ino);
-        return true;
-    } else {
-        entry.type = S_ISREG(st.st_mode) ? ENTRY_MAP : ENTRY_NOT_REGULAR;
-    }
-    entry.device = static_cast<uint64_t>(st.st_dev);
-    entry.inode = static_cast<uint64_t>(st.st_ino);
-    return true;
-}
-
-// Looks at a named entry with fstatat and fills in what it is; false when
-// the walk leaves it out (or it went away and is neither map nor folder).
-static bool Look(int dirfd, const char *name, bool mapname, bool folders, bool wasfolder,
-                 Entry &entry)
-{
-    struct stat st;
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return FromLook(dirfd, name, mapname, folders, st, entry);
-    if (!wasfolder && !mapname)
-        return false;
-    entry.type = wasfolder ? ENTRY_FOLDER_GONE : ENTRY_MAP_GONE;
-    entry.error = errno;
-    return true;
-}
-
-// Reads the listing of the open folder fd into frame, whose own identity it
-// has: which entries are maps and folders, from the listing's types where it
-// gives them (a link is looked at only when named as a map, and is never
-// walked), and their identities, from the listing's inode numbers where
-// those are the file system's own (its "." entry has the folder's inode),
-// else from a look at each map. Folders are looked at by fstatat, never
-// taken by the listing's inode number: a mount point's is the folder it
-// covers. folders says whether the entries' folders are kept (the depth
-// allows their entries). Returns 0, or the error number of the listing.
-static int ReadListing(Frame &frame, int fd, bool folders)
-{
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        close(fd);
-        return error;
-    }
-    frame.names.clear();
-    frame.entries.clear();
-    frame.sorted.clear();
-    unlooked.clear();
-    bool excluding = Excluding();
-    bool trusted = false;
-    int failure = 0;
-    while (const dirent *found = NextEntry(dir, failure)) {
-        const char *name = found->d_name;
-        unsigned char type = found->d_type;
-        auto inode = static_cast<uint64_t>(found->d_ino);
-#ifdef LUMPSTAT_WALK_SEAM
-        if (walklistingseam == SEAM_NO_TYPES)
-            type = DT_UNKNOWN;
-        if (walklistingseam == SEAM_BAD_INODES) {
-            if (name[0] == '.' && name[1] == 0)
-                continue;
-            inode = ~inode;
-        }
-#endif
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
-            if (name[1] == 0)
-                trusted = inode == frame.inode;
-            continue;
-        }
-        if (excluding && Excluded(frame.prefix, RootLength(), name))
-            continue;
-        size_t length = strlen(name);
-        bool mapname = WalkedName(name, length);
-        if (!mapname && !folders)
-            continue;
-        auto offset = static_cast<uint32_t>(frame.names.size());
-        Entry entry = {frame.device, inode, offset, static_cast<uint16_t>(length), ENTRY_MAP, 0};
-        switch (type) {
-        case DT_REG:
-            if (!mapname)
-                continue;
-            unlooked.push_back(static_cast<uint32_t>(frame.entries.size()));
-            break;
-        case DT_LNK:
-            if (!mapname || !Look(dirfd(dir), name, true, folders, false, entry))
-                continue;
-            break;
-        case DT_DIR:
-            if (!folders || !Look(dirfd(dir), name, mapname, folders, true, entry))
-                continue;
-            break;
-        case DT_UNKNOWN:
-            if (!Look(dirfd(dir), name, mapname, folders, false, entry))
-                continue;
-            break;
-        default:  // a FIFO, socket or device
-            if (!mapname)
-                continue;
-            entry.type = ENTRY_NOT_REGULAR;
-            break;
-        }
-        frame.sorted.push_back({0, offset, static_cast<uint32_t>(frame.entries.size())});
-        frame.entries.push_back(entry);
-        frame.names.append(name, length + 1);
-    }
-    if (failure == 0 && !trusted) {
-        for (uint32_t i : unlooked) {
-            Entry &entry = frame.entries[i];
-            const char *name = frame.names.data() + entry.offset;
-            if (!Look(dirfd(dir), name, true, folders, false, entry))
-                entry.type = ENTRY_SKIPPED;
-        }
-    }
-    closedir(dir);
-    return failure;
-}
-
-// Lists the open folder fd, found at path with the identity given, into a new
-// frame on top of the stack, sorted; the frame holds fd, or a reach of it
-// again later where no second descriptor could be had. A listing that fails
-// gives its failure in item, and no frame; returns whether a frame was
-// pushed.
-static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path,
-                       size_t pathlength, size_t nameat, WalkItem &item)
+// Starts a new frame on top of the stack for the folder found at path with
+// the identity given, its listing not yet in it. Returns the frame.
+static Frame &NewFrame(uint64_t device, uint64_t inode, const char *path, size_t pathlength,
+                       size_t nameat)
 {
     if (frames.size() == depth)
         frames.emplace_back();
@@ -424,7 +243,21 @@ static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path
     frame.inode = inode;
     frame.fd = -1;
     frame.next = 0;
+    frame.asked = 0;
+    frame.apart = false;
     depth++;
+    return frame;
+}
+
+// Lists the open folder fd, found at path with the identity given, into a new
+// frame on top of the stack, in the walk's order; the frame holds fd, or a
+// reach of it again later where no second descriptor could be had. A listing
+// that fails gives its failure in item, and no frame; returns whether a
+// frame was pushed.
+static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path,
+                       size_t pathlength, size_t nameat, WalkItem &item)
+{
+    NewFrame(device, inode, path, pathlength, nameat);
     int listfd = scarce ? -1 : DuplicateFolder(fd, depth - 1);
     if (listfd >= 0) {
         Hold(depth - 1, fd);
@@ -435,20 +268,125 @@ static bool PushFolder(int fd, uint64_t device, uint64_t inode, const char *path
     // folders' entries, depth + 1.
     bool folders = WithinDepth(depth + 1);
     Frame &filled = frames[depth - 1];
-    int failure = ReadListing(filled, listfd, folders);
+    int failure = ReadListing(filled.list, listfd, filled.prefix, RootLength(), device, inode,
+                              folders);
     if (failure != 0) {
         Abandon(depth - 1);
         Fail(item, path, pathlength, "Error reading", strerror(failure), "folder");
         return false;
     }
-    SortNames(filled.sorted, filled.names);
+    PutInWalkOrder(filled.list);
     return true;
 }
 
-// Walks the folder entry of the top frame, whose path is in item.path: opened
-// relative to the frame's folder, never through a link, and checked to be the
-// folder the listing found. Returns whether a frame was pushed; otherwise
-// item holds the failure.
+// ---- The lister -------------------------------------------------------------------
+
+// Whether the folders found in the folders named are listed by the lister
+// (ListFoldersInLister), and the most listings asked of it ahead of the
+// walk, and bytes of them held, before the walk comes to them.
+static bool apartwanted;
+constexpr size_t aheadlistings = 8;
+constexpr size_t aheadbytes = 4 << 20;
+
+void ListFoldersInLister()
+{
+    apartwanted = true;
+}
+
+// The path of entry in frame, into path.
+static void EntryPath(const Frame &frame, const Entry &entry, std::string &path)
+{
+    path.assign(frame.prefix);
+    path.append(frame.list.names, entry.offset, entry.length);
+}
+
+// Asks the lister for the listing of entry, a folder of frame i. Starts the
+// lister on its first request.
+static void Ask(size_t i, const Entry &entry, const std::string &path)
+{
+    // Frame i's folders lie i + 1 levels below the folder named, their
+    // folders' entries i + 3.
+    RequestListing(path, entry.device, entry.inode, RootLength(), WithinDepth(i + 3));
+}
+
+// Asks the lister for the listings the walk comes to next, in the walk's
+// order as far as it is known (the top frame's folders first, then those
+// below), while few enough are on their way or held.
+static void AskAhead()
+{
+    static std::string path;
+    if (!apartwanted || scarce)
+        return;
+    for (size_t i = depth; i-- > 0;) {
+        Frame &frame = frames[i];
+        while (frame.asked < frame.list.folders.size()) {
+            if (ListingsAsked() >= aheadlistings || ListingBytesHeld() >= aheadbytes)
+                return;
+            const Entry &entry = frame.list.entries[frame.list.folders[frame.asked]];
+            if (frame.list.folders[frame.asked] >= frame.next &&
+                frame.prefix.size() + entry.length < PATH_MAX) {
+                if (!ListerRunning() && !StartLister())
+                    return;
+                EntryPath(frame, entry, path);
+                Ask(i, entry, path);
+            }
+            frame.asked++;
+        }
+    }
+}
+
+// Whether the walk waits for the lister before it enters the folder entry
+// of the top frame at path (asked for here where it was not yet).
+static bool WaitsForListing(const Entry &entry, const std::string &path)
+{
+    if (!ListerRunning())
+        return ListingOf(path) == LISTING_COMING;
+    ListingState state = ListingOf(path);
+    if (state == LISTING_NONE) {
+        Ask(depth - 1, entry, path);
+        state = ListingOf(path);
+    }
+    return state == LISTING_COMING;
+}
+
+// Pushes the folder entry of the top frame, at item.path, as the lister
+// listed it. Returns whether a frame was pushed; otherwise item holds the
+// folder's failure.
+static bool PushListed(const Entry &entry, WalkItem &item)
+{
+    size_t nameat = frames[depth - 1].prefix.size();
+    Frame &frame = NewFrame(entry.device, entry.inode, item.path.data(), item.path.size(), nameat);
+    frame.apart = true;
+    int error = 0;
+    switch (TakeListing(item.path, frame.list, error)) {
+    case LISTING_LISTED:
+        return true;
+    case LISTING_OPEN_FAILED:
+        Fail(item, item.path.data(), item.path.size(), "Error opening", strerror(error), "folder");
+        break;
+    case LISTING_CHANGED:
+        Fail(item, item.path.data(), item.path.size(), "Error opening", changed, "folder");
+        break;
+    case LISTING_READ_FAILED:
+        Fail(item, item.path.data(), item.path.size(), "Error reading", strerror(error), "folder");
+        break;
+    }
+    depth--;
+    return false;
+}
+
+int HostWaitDescriptor()
+{
+    return ListerReplyDescriptor();
+}
+
+// ---- Entering folders -------------------------------------------------------------
+
+// Walks the folder entry of the top frame, whose path is in item.path: as
+// the lister listed it, where it did, else opened relative to the frame's
+// folder, never through a link, and checked to be the folder the listing
+// found. Returns whether a frame was pushed; otherwise item holds the
+// failure.
 static bool EnterFolder(const Entry &entry, WalkItem &item)
 {
     size_t parent = depth - 1;
@@ -457,10 +395,12 @@ static bool EnterFolder(const Entry &entry, WalkItem &item)
              "folder");
         return false;
     }
+    if (ListingOf(item.path) == LISTING_WHOLE)
+        return PushListed(entry, item);
     if (!scarce && !Reach(parent, item))
         return false;
     const Frame &frame = frames[parent];
-    const char *name = frame.names.data() + entry.offset;
+    const char *name = frame.list.names.data() + entry.offset;
     size_t nameat = frame.prefix.size();
     int fd = OpenChecked(depth, name, item.path.data(), item.path.size(), entry.device, entry.inode,
                          item);
@@ -482,8 +422,11 @@ static bool StartFolder(int fd, const std::string &name, WalkItem &item)
         return false;
     }
     rootname = name;
-    return PushFolder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      name.data(), name.size(), 0, item);
+    if (!PushFolder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    name.data(), name.size(), 0, item))
+        return false;
+    AskAhead();
+    return true;
 }
 
 bool StartName(const std::string &name, WalkItem &item)
@@ -524,38 +467,45 @@ bool StartName(const std::string &name, WalkItem &item)
     return !StartFolder(fd, name, item);
 }
 
-bool NextFromFolders(WalkItem &item)
+FolderStep NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {
         Frame &frame = frames[depth - 1];
-        if (frame.next == frame.sorted.size()) {
+        if (frame.next == frame.list.entries.size()) {
             Release(frame);
             depth--;
             continue;
         }
         // A copy: entering a folder may grow frames.
-        const Entry entry = frame.entries[frame.sorted[frame.next++].entry];
+        const Entry entry = frame.list.entries[frame.next];
         size_t nameoffset = frame.prefix.size();
         item.path.resize(nameoffset + entry.length);
         memcpy(item.path.data(), frame.prefix.data(), nameoffset);
-        memcpy(item.path.data() + nameoffset, frame.names.data() + entry.offset, entry.length);
+        memcpy(item.path.data() + nameoffset, frame.list.names.data() + entry.offset,
+               entry.length);
+        if (entry.type == ENTRY_FOLDER && item.path.size() < PATH_MAX && apartwanted &&
+            !scarce && WaitsForListing(entry, item.path))
+            return FOLDERS_WAIT;
+        frame.next++;
         switch (entry.type) {
         case ENTRY_FOLDER:
-            if (EnterFolder(entry, item))
+            if (EnterFolder(entry, item)) {
+                AskAhead();
                 continue;
-            return true;
+            }
+            return FOLDERS_ITEM;
         case ENTRY_MAP:
         case ENTRY_LINKED_MAP:
             if (item.path.size() >= PATH_MAX) {
                 Fail(item, item.path.data(), item.path.size(), "Error opening",
                      strerror(ENAMETOOLONG), "open");
-                return true;
+                return FOLDERS_ITEM;
             }
             if (scarce) {
                 // The map is opened by its path, with the one descriptor left.
                 Release(frames[depth - 1]);
-            } else if (frames[depth - 1].fd < 0 && !Reach(depth - 1, item)) {
-                return true;
+            } else if (!frame.apart && frame.fd < 0 && !Reach(depth - 1, item)) {
+                return FOLDERS_ITEM;
             }
             item.failed = false;
             item.identified = true;
@@ -564,21 +514,21 @@ bool NextFromFolders(WalkItem &item)
             item.folder = frames[depth - 1].fd;
             item.nameoffset = nameoffset;
             MarkArchive(item, depth, RootLength());
-            return true;
+            return FOLDERS_ITEM;
         case ENTRY_NOT_REGULAR:
             NotRegular(item);
-            return true;
+            return FOLDERS_ITEM;
         case ENTRY_MAP_GONE:
         case ENTRY_FOLDER_GONE: {
             std::string path = item.path;
             Fail(item, path.data(), path.size(), "Error opening",
                  strerror(entry.error),
                  entry.type == ENTRY_MAP_GONE ? "open" : "folder");
-            return true;
+            return FOLDERS_ITEM;
         }
         case ENTRY_SKIPPED:
             continue;
         }
     }
-    return false;
+    return FOLDERS_NONE;
 }

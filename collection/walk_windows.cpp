@@ -166,7 +166,7 @@ bool StartName(const std::string &name, WalkItem &item)
     return true;
 }
 
-bool NextFromFolders(WalkItem &item)
+FolderStep NextFromFolders(WalkItem &item)
 {
     while (depth > 0) {
         Frame &frame = frames[depth - 1];
@@ -179,17 +179,27 @@ bool NextFromFolders(WalkItem &item)
         item.path.append(frame.names.data() + entry.offset, entry.length);
         if (entry.type == ENTRY_NOT_REGULAR) {
             NotRegular(item);
-            return true;
+            return FOLDERS_ITEM;
         }
         if (entry.type != ENTRY_FOLDER) {
             item.failed = false;
             MarkArchive(item, depth, frames[0].prefix.size());
-            return true;
+            return FOLDERS_ITEM;
         }
         // PushFolderByPath may grow frames; frame is not used after it.
         std::string path = item.path;
         if (!PushFolderByPath(path, item))
-            return true;
+            return FOLDERS_ITEM;
     }
-    return false;
+    return FOLDERS_NONE;
+}
+
+int HostWaitDescriptor()
+{
+    return -1;  // every folder is listed as the walk comes to it
+}
+
+void ListFoldersInLister()
+{
+    // No fork: the walk lists every folder itself.
 }

@@ -77,6 +77,14 @@ void StartHostWalk();
 // of the folder it names. Never fails otherwise.
 bool StartName(const std::string &name, WalkItem &item);
 
-// Stores the next item of the folders being walked in item; false when
-// there is none left. A folder that fails is an item. Never fails otherwise.
-bool NextFromFolders(WalkItem &item);
+// What NextFromFolders gave: an item, none left, or nothing until the
+// descriptor HostWaitDescriptor gives is readable.
+enum FolderStep { FOLDERS_ITEM, FOLDERS_NONE, FOLDERS_WAIT };
+
+// Stores the next item of the folders being walked in item, and says so;
+// FOLDERS_NONE when there is none left. A folder that fails is an item.
+// Never fails otherwise.
+FolderStep NextFromFolders(WalkItem &item);
+
+// The descriptor to wait on after FOLDERS_WAIT. Never fails.
+int HostWaitDescriptor();

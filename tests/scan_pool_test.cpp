@@ -1743,7 +1743,8 @@ TEST(Output, RecordsFromTheRingsKeptUntilWritten)
     close(null);
     close(out[1]);
     // Held in its write, the scan reads no reply: the workers end up waiting
-    // (for requests, or for room for their replies), and stay so.
+    // (for requests, or for room for their replies), and stay so, as does
+    // the lister that listed the folders (the third child).
     bool settled = false;
     for (int i = 0; i < 3000 * TimeScale() && !settled; i++) {
         usleep(10000);
@@ -1753,7 +1754,7 @@ TEST(Output, RecordsFromTheRingsKeptUntilWritten)
         std::vector<pid_t> kids = Children(pid);
         // "pipe_write", or "anon_pipe_write" on later kernels.
         settled = wchan.size() >= 10 && wchan.compare(wchan.size() - 10, 10, "pipe_write") == 0 &&
-                  kids.size() == 2;
+                  kids.size() == 3;
         for (pid_t kid : kids)
             settled = settled && ProcessState(kid) == 'S';
     }
