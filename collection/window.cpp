@@ -235,8 +235,18 @@ void WriteReady()
 {
     if (!heldrings.empty())
         FreeWrittenRings();
-    while (written < taken && SlotOf(written).done) {
+    // A run of records from one ring holds its bytes up to the run's last,
+    // once the run ends (before any other record is taken).
+    int ring = -1;
+    uint32_t ringend = 0;
+    while (written < taken) {
         Slot &slot = SlotOf(written);
+        if (!slot.done)
+            break;
+        if (ring >= 0 && slot.ring != ring) {
+            HoldRing(static_cast<size_t>(ring), ringend);
+            ring = -1;
+        }
         if (slot.archive) {
             WriteArchive(slot);
         } else if (slot.ring >= 0) {
@@ -244,7 +254,8 @@ void WriteReady()
             // the write is made.
             EmitRecordInPlace(slot.text, slot.textlength, slot.text + slot.textlength,
                               slot.failurelength, slot.failed, slot.bytes);
-            HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
+            ring = slot.ring;
+            ringend = slot.ringend;
         } else {
             EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
                        slot.failure.size(), slot.failed, slot.bytes);
@@ -252,4 +263,6 @@ void WriteReady()
         slot.done = false;
         written++;
     }
+    if (ring >= 0)
+        HoldRing(static_cast<size_t>(ring), ringend);
 }
