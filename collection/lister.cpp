@@ -96,6 +96,29 @@ static void ListByPath(const std::string &path, const ListerRequest &rq, std::st
     reply.nameslength = static_cast<uint32_t>(listing.names.size());
 }
 
+#ifdef LUMPSTAT_LISTER_SEAM
+// Tests only: a folder whose own name starts with "held" is listed only once
+// the FIFO LUMPSTAT_SEAM_LISTER_HOLD names has been opened for writing and
+// closed again, so that the scan certainly waits for its listing.
+static void HoldIfAsked(const std::string &path)
+{
+    const char *fifo = getenv("LUMPSTAT_SEAM_LISTER_HOLD");
+    size_t slash = path.rfind('/');
+    if (!fifo || path.compare(slash == std::string::npos ? 0 : slash + 1, 4, "held") != 0)
+        return;
+    int fd = open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (;;) {
+        char byte;
+        ssize_t got = read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            break;
+    }
+    close(fd);
+}
+#endif
+
 // The lister: each request answered in turn, until the scan closes the
 // channel. Ends the process.
 [[noreturn]] static void ListerLoop(int requests, int replies)
@@ -119,6 +142,7 @@ static void ListByPath(const std::string &path, const ListerRequest &rq, std::st
         if (left == 0)
             kill(getpid(), SIGKILL);
         left--;
+        HoldIfAsked(path);
 #endif
         ListerReply reply;
         ListByPath(path, rq, prefix, listing, reply);

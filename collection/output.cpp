@@ -209,6 +209,19 @@ void EmitRecord(const char *record, size_t recordlength, const char *failure,
 void EmitRecordInPlace(const char *record, size_t recordlength, const char *failure,
                        size_t failurelength, bool failed, int64_t bytes)
 {
+#if !defined(_WIN32)
+    // The common record: no failure line, no progress line to redraw, and
+    // room for it in the write being gathered.
+    if (failurelength == 0 && !progress && !eachrecord && recordlength > 0 &&
+        pendinglength + recordlength <= writelimit && partcount < mostparts) {
+        parts[partcount++] = {const_cast<char *>(record), recordlength};
+        pendinglength += recordlength;
+        bytestaken += recordlength;
+        anyfailed = anyfailed || failed;
+        ProgressDone(failed, bytes, errors);
+        return;
+    }
+#endif
     TakeRecord(record, recordlength, failure, failurelength, failed, bytes, true);
 }
 

@@ -256,24 +256,41 @@ void WriteReady()
 {
     if (!heldrings.empty())
         FreeWrittenRings();
-    while (written < taken && SlotOf(written).done) {
+    // A run of records from one ring holds its bytes up to the run's last,
+    // once the run ends (before any other record is taken).
+    int ring = -1;
+    uint32_t ringend = 0;
+    while (written < taken) {
         Slot &slot = SlotOf(written);
+        if (!slot.done)
+            break;
+        if (ring >= 0 && slot.ring != ring) {
+            HoldRing(static_cast<size_t>(ring), ringend);
+            ring = -1;
+        }
         if (slot.voided) {
-            // Given to the walk again: nothing of it is written.
+            // Given to the walk again: nothing of it is written, and its
+            // ring's bytes are freed in the ring's order all the same.
+            if (slot.ring >= 0) {
+                ring = slot.ring;
+                ringend = slot.ringend;
+            }
         } else if (slot.archive) {
             WriteArchive(slot);
         } else if (slot.ring >= 0) {
+            // Written from the ring; its bytes are the worker's again once
+            // the write is made.
             EmitRecordInPlace(slot.text, slot.textlength, slot.text + slot.textlength,
                               slot.failurelength, slot.failed, slot.bytes);
+            ring = slot.ring;
+            ringend = slot.ringend;
         } else {
             EmitRecord(slot.record.data(), slot.record.size(), slot.failure.data(),
                        slot.failure.size(), slot.failed, slot.bytes);
         }
-        // A record in a ring is the worker's again once the write is made
-        // (a voided one's at once, in the ring's order all the same).
-        if (slot.ring >= 0)
-            HoldRing(static_cast<size_t>(slot.ring), slot.ringend);
         slot.done = false;
         written++;
     }
+    if (ring >= 0)
+        HoldRing(static_cast<size_t>(ring), ringend);
 }

@@ -1469,6 +1469,42 @@ TEST(List, SlowListCostsNoCallsWhileItWaits)
     EXPECT_LE(most, 20u * names.size()) << most << " calls for " << names.size() << " names";
 }
 
+// A folder whose listing the lister holds back (the test build's lister
+// waits on a FIFO before it lists a folder named held*): the walk waits for
+// the listing in poll, on the lister's replies, and makes no call while it
+// waits; once the listing comes, every record comes out, in order.
+TEST(List, WaitForAListingCostsNoCalls)
+{
+    if (!PlainProcesses() || !ScanShimApplies())
+        GTEST_SKIP() << "needs the scan's own processes, /proc and the shim";
+    ScratchDir dir;
+    for (const char *name : {"t/a.bsp", "t/held/m.bsp", "t/z.bsp"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+        WriteBytes(dir / name, Small());
+    }
+    ASSERT_EQ(mkfifo((dir / "hold").c_str(), 0600), 0);
+    ShimSettings shim{{"LUMPSTAT_SHIM_CALLS", dir / "calls"}, {"LUMPSTAT_SEAM_LISTER_HOLD", dir / "hold"}};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = Launch(Words(SeamProgram(), {"-j2", "--format=jsonl", "t"}), dir.path, {{out[1], 1}});
+    close(out[1]);
+    std::string o, want = JsonRecord("t/a.bsp", Small());
+    ASSERT_TRUE(ReadUntil(out[0], o, want));
+    ASSERT_TRUE(WaitsInPoll(pid));
+    unsigned long before = CountedCalls(dir / "calls");
+    for (int look = 0; look < 10; look++)
+        ASSERT_TRUE(WaitsInPoll(pid));
+    EXPECT_EQ(CountedCalls(dir / "calls"), before) << "calls while the scan waits for a listing";
+    EXPECT_EQ(o, want) << "a record of the held folder before its listing";
+    int hold = open((dir / "hold").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    close(hold);
+    std::string rest, e;
+    ReadBoth(out[0], -1, rest, e);
+    EXPECT_TRUE(o + rest == want + JsonRecord("t/held/m.bsp", Small()) + JsonRecord("t/z.bsp", Small())) << o + rest;
+    EXPECT_EQ(WaitProgram(pid), 0);
+}
+
 // No room for the list's next name while the list is still readable: both
 // workers are held in the opens of the two leased first maps, each with as
 // many maps queued behind as it takes, and the next map waits for one of
