@@ -64,6 +64,14 @@ void GiveNamesAgain(uint64_t from, const std::vector<UnlookedName> &unlooked)
     keptnames.clear();
 }
 
+// Keeps the name just given, numbered NamesGiven(), which the walk looks
+// at itself while it defers the others' looks (an empty one: they are few).
+// Out of the walk's path for each map, so that what is inlined there stays.
+[[gnu::cold]] static void KeepName(NameStep step)
+{
+    keptnames.push_back({NamesGiven(), given, step});
+}
+
 void ExcludeFromWalk(const char *pattern)
 {
     // A '/' at the end says nothing more (every entry a pattern leaves out
@@ -180,7 +188,7 @@ WalkStep NextWalkItem(WalkItem &item)
                 MarkArchive(item, 0, 0);
                 return WALK_ITEM;
             }
-            keptnames.push_back({NamesGiven(), given, step});
+            KeepName(step);
         }
         switch (step) {
         case NAME_GIVEN:
