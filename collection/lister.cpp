@@ -205,6 +205,13 @@ bool StartLister()
     }
     if (pid == 0) {
         DetachWorker(pair[1], back[1]);
+        // Nothing of the scan's standard input, which may be its list: the
+        // lister never reads it, and holds no end of the list's pipe.
+        int null = open("/dev/null", O_RDONLY);
+        if (null > 0) {
+            dup2(null, 0);
+            close(null);
+        }
         // Memory the system refuses ends the lister: the scan lists the
         // rest itself.
         try {
