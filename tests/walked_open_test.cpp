@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,12 +38,33 @@ std::string ReadAll(int fd)
     return all;
 }
 
+// Whether the scan sleeps in poll on just count descriptors, as /proc
+// shows its call: with its walk over, on its workers' replies alone.
+bool PollsOn(int pid, unsigned long count)
+{
+    if (ProcessState(pid) != 'S')
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fds, nfds;
+    if (!(in >> number >> fds >> nfds))
+        return false;
+    bool poll = false;
+#ifdef SYS_poll
+    poll = poll || number == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+    poll = poll || number == SYS_ppoll;
+#endif
+    return poll && std::stoul(nfds, nullptr, 16) == count;
+}
+
 // Two workers, each waiting on a leased map (a1.bsp, a2.bsp); the folder b
 // after them in the walk's order has been listed and its map handed out
-// once the scan itself sleeps. Then b is swapped for a link to a folder
-// outside the tree holding a map of another version. The map under b is a
-// failure record, "changed during the scan", and nothing from outside the
-// tree is reported.
+// once the walk is over and the scan sleeps on its two workers' replies
+// alone. Then b is swapped for a link to a folder outside the tree holding
+// a map of another version. The map under b is a failure record, "changed
+// during the scan", and nothing from outside the tree is reported.
 TEST(WalkedMaps, FolderSwappedAboveAMapAfterTheListing)
 {
     if (!ScanNative() || !Wrapper().empty())
@@ -67,11 +90,11 @@ TEST(WalkedMaps, FolderSwappedAboveAMapAfterTheListing)
         ASSERT_TRUE(h->AskedBack(60000)) << "a leased map was never opened";
     bool asleep = false;
     for (int i = 0; i < 6000 && !asleep; i++) {
-        asleep = ProcessState(pid) == 'S';
+        asleep = PollsOn(pid, 2);
         if (!asleep)
             usleep(10000);
     }
-    ASSERT_TRUE(asleep) << "the scan never waited for its workers";
+    ASSERT_TRUE(asleep) << "the scan never waited for its workers alone";
     std::filesystem::rename(dir / "t/b", dir / "b.old");
     std::filesystem::create_directory_symlink("../outside", dir / "t/b");
     for (auto &h : holders)
