@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helperprocess.h"
 #include "scanhost.h"
 #include "status.h"
 
@@ -189,48 +190,14 @@ bool StartLister()
     if (getenv("LUMPSTAT_SEAM_LISTER_REFUSED"))
         return false;
 #endif
-    int pair[2], back[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    HelperEnds ends;
+    auto body = [](int requests, int back, void *) { ListerLoop(requests, back); };
+    if (!StartHelper(body, nullptr, ends))
         return false;
-    if (pipe(back) != 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {pair[0], pair[1], back[0], back[1]})
-            close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        DetachWorker(pair[1], back[1]);
-        // Nothing of the scan's standard input, which may be its list: the
-        // lister never reads it, and holds no end of the list's pipe.
-        int null = open("/dev/null", O_RDONLY);
-        if (null > 0) {
-            dup2(null, 0);
-            close(null);
-        }
-        // Memory the system refuses ends the lister: the scan lists the
-        // rest itself.
-        try {
-            ListerLoop(pair[1], back[1]);
-        } catch (const std::bad_alloc &) {
-            _exit(SCAN_TROUBLE);
-        }
-    }
-    close(pair[1]);
-    close(back[1]);
-    // Never a wait on either but in poll.
-    for (int fd : {pair[0], back[0]}) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
     scanprocess = getpid();
-    listerpid = pid;
-    channel = pair[0];
-    replies = back[0];
+    listerpid = ends.pid;
+    channel = ends.channel;
+    replies = ends.replies;
     return true;
 }
 

@@ -17,6 +17,7 @@
 #endif
 
 #include "check.h"
+#include "helperprocess.h"
 #include "replyring.h"
 #include "scanhost.h"
 #include "status.h"
@@ -102,58 +103,33 @@ void StartWorkers(size_t count, size_t limit)
 }
 
 
+// What a worker's process is started with.
+struct WorkerStart {
+    size_t index;
+    uint32_t produced;
+};
+
+static void RunWorker(int channel, int replies, void *context)
+{
+    const auto *start = static_cast<const WorkerStart *>(context);
+    WorkerLoop(channel, replies, &checking[start->index], &gates[start->index], start->index,
+               start->produced, batchlimit);
+}
+
 bool StartWorker(Worker &w)
 {
-    int pair[2], back[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        return false;
-    if (pipe(back) != 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return false;
-    }
     size_t index = static_cast<size_t>(&w - workers.data());
     __atomic_store_n(&checking[index], 0, __ATOMIC_RELAXED);
     __atomic_store_n(&gates[index], 0, __ATOMIC_RELAXED);
     w.tickets = 0;
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {pair[0], pair[1], back[0], back[1]})
-            close(fd);
+    WorkerStart start = {index, w.ringproduced};
+    HelperEnds ends;
+    if (!StartHelper(RunWorker, &start, ends))
         return false;
-    }
-    if (pid == 0) {
-        // Nothing of the parent's but the standard descriptors: no other
-        // worker's channel, no list, no folder.
-        bool listonstdin = WalkWaitDescriptor() == 0;
-        DetachWorker(pair[1], back[1]);
-        if (listonstdin) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null > 0) {
-                dup2(null, 0);
-                close(null);
-            }
-        }
-        // Memory the system refuses a worker ends it, as any end does: its
-        // map's record says so, and the scan goes on.
-        try {
-            WorkerLoop(pair[1], back[1], &checking[index], &gates[index], index, w.ringproduced,
-                       batchlimit);
-        } catch (const std::bad_alloc &) {
-            _exit(SCAN_TROUBLE);
-        }
-    }
-    close(pair[1]);
-    close(back[1]);
-    // The parent never waits on a worker's channel but in poll: it would
-    // wait while that worker waits for it to read replies.
-    fcntl(pair[0], F_SETFD, FD_CLOEXEC);
-    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    fcntl(back[0], F_SETFD, FD_CLOEXEC);
-    w.pid = pid;
+    w.pid = ends.pid;
     w.answered = false;
-    w.channel = pair[0];
-    w.replies = back[0];
+    w.channel = ends.channel;
+    w.replies = ends.replies;
     w.outgoinglength = 0;
     w.sent = 0;
     w.first = 0;
