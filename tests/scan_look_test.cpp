@@ -35,7 +35,7 @@ void MakeTree(const ScratchDir &dir)
     for (const char *folder : {"f1/deep", "f2", "empty", "box.zip"})
         std::filesystem::create_directories(dir / folder);
     for (const char *map : {"a.bsp", "b.bsp", "z.bsp", "f1/x.bsp", "f1/y.bsp", "f1/deep/n.bsp", "f2/w.bsp",
-                            "box.zip/q.bsp"})
+                            "box.zip/c.bsp"})
         WriteBytes(dir / map, Small());
     WriteBytes(dir / "bad.bsp", Bytes(10, 'x'));
     std::filesystem::create_directory_symlink("f1", dir / "link");
