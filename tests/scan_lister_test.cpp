@@ -33,21 +33,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// Makes each path in the scratch directory, in the order given: a name
-// ending in "/" is a folder, any other a map (folders above are made as
-// needed).
-void Make(const ScratchDir &dir, const std::vector<std::string> &paths)
-{
-    for (const std::string &name : paths) {
-        std::filesystem::path p = dir / name;
-        if (name.back() == '/') {
-            std::filesystem::create_directories(p);
-            continue;
-        }
-        std::filesystem::create_directories(p.parent_path());
-        WriteBytes(p.string(), Small());
-    }
-}
 
 // A tree deeper and wider than the listings the lister lists ahead: a chain
 // of 24 folders with a map before and after each level's folder, and 20
@@ -70,7 +55,7 @@ void MakeDeepAndWide(const ScratchDir &dir)
         paths.push_back(side + "/empty/");
         paths.push_back(side + "/three.BSP");
     }
-    Make(dir, paths);
+    MakePaths(dir, paths);
 }
 
 // The scan's test build, whose lister can be made to end or be refused.
@@ -151,11 +136,11 @@ TEST(Lister, SameOutputAsOneJob)
     } cases[] = {
         {"deeper and wider than the listings ahead", MakeDeepAndWide, {"t"}},
         {"empty folders, and a folder of folders only",
-         [](const ScratchDir &d) { Make(d, {"t/e1/", "t/e2/e3/", "t/f/g/h/", "t/f/g/x.bsp", "t/y.bsp"}); },
+         [](const ScratchDir &d) { MakePaths(d, {"t/e1/", "t/e2/e3/", "t/f/g/h/", "t/f/g/x.bsp", "t/y.bsp"}); },
          {"t"}},
         {"links: a folder's (not walked), a map's, a broken one, a FIFO",
          [](const ScratchDir &d) {
-             Make(d, {"t/real/m.bsp", "t/sub/n.bsp", "elsewhere/o.bsp"});
+             MakePaths(d, {"t/real/m.bsp", "t/sub/n.bsp", "elsewhere/o.bsp"});
              ASSERT_EQ(symlink("../elsewhere", (d / "t/sub/folderlink").c_str()), 0);
              ASSERT_EQ(symlink("../real/m.bsp", (d / "t/sub/maplink.bsp").c_str()), 0);
              ASSERT_EQ(symlink("nowhere.bsp", (d / "t/sub/broken.bsp").c_str()), 0);
@@ -169,20 +154,20 @@ TEST(Lister, SameOutputAsOneJob)
         {"named folders, maps and trailing slashes", MakeDeepAndWide, {"t/s101/", "t/m0/m1", "t/a.bsp", "t/s102"}},
         {"folders of PATH_MAX - 1 and PATH_MAX bytes",
          [](const ScratchDir &d) {
-             Make(d, {"t/first.bsp"});
+             MakePaths(d, {"t/first.bsp"});
              ASSERT_TRUE(MakeFoldersAtPathMax(d));
          },
          {"t"}},
         {"a path of PATH_MAX bytes or more",
          [](const ScratchDir &d) {
-             Make(d, {"t/first.bsp"});
+             MakePaths(d, {"t/first.bsp"});
              ASSERT_GT(MakeLongerThanPathMax(d), 0);
          },
          {"t"}},
 #ifdef LUMPSTAT_ARCHIVES
         {"archives in folders",
          [](const ScratchDir &d) {
-             Make(d, {"t/a/m.bsp", "t/b/"});
+             MakePaths(d, {"t/a/m.bsp", "t/b/"});
              WriteBytes(d / "t/a/maps.zip",
                         MakeArchive(ArchiveKind::ZipStored, {{"in/x.bsp", Small()}, {"y.bsp", Small()}}));
              WriteBytes(d / "t/b/c.tar", MakeArchive(ArchiveKind::Tar, {{"z.bsp", Small()}}));
@@ -247,7 +232,7 @@ TEST(Lister, UnreadableFolders)
     if (!ScanNative())
         GTEST_SKIP() << "POSIX permissions";
     ScratchDir dir;
-    Make(dir, {"t/a.bsp", "t/locked/in.bsp", "t/sub/deeper/locked/in.bsp", "t/sub/deeper/m.bsp", "t/z.bsp"});
+    MakePaths(dir, {"t/a.bsp", "t/locked/in.bsp", "t/sub/deeper/locked/in.bsp", "t/sub/deeper/m.bsp", "t/z.bsp"});
     chmod(dir.path.c_str(), 0755);
     chmod((dir / "t/locked").c_str(), 0);
     chmod((dir / "t/sub/deeper/locked").c_str(), 0);
@@ -280,7 +265,7 @@ TEST(Lister, FolderSwappedBeforeItsListing)
         GTEST_SKIP() << "needs the shim preloaded into the scan";
     for (const char *jobs : {"-j1", "-j2", "-j4"}) {
         ScratchDir dir;
-        Make(dir, {"t/a.bsp", "t/sub/b/", "t/sub/c/m.bsp", "t/z.bsp", "other/x.bsp"});
+        MakePaths(dir, {"t/a.bsp", "t/sub/b/", "t/sub/c/m.bsp", "t/z.bsp", "other/x.bsp"});
         ShimSettings shim{{"LUMPSTAT_SHIM_NAME", "b"}, {"LUMPSTAT_SHIM_SWAP", dir / "other"}};
         Outcome o = RunScan({jobs, "t"}, dir.path);
         const std::string message = "Error opening t/sub/b: changed during the scan";
@@ -303,7 +288,7 @@ TEST(Lister, EndedOrRefusedTheWalkListsTheRest)
         GTEST_SKIP() << "no workers, so no lister, where there is no fork";
     ScratchDir dir;
     MakeDeepAndWide(dir);
-    Make(dir, {"t/s105/in/gone.bsp"});
+    MakePaths(dir, {"t/s105/in/gone.bsp"});
     std::filesystem::remove(dir / "t/s105/in/gone.bsp");
     Outcome want = RunScan({"-j1", "t"}, dir.path);
     ASSERT_EQ(want.status, 0) << want.err;

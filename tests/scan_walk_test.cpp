@@ -33,21 +33,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// Makes each path in the scratch directory, in the order given: a name
-// ending in "/" is a folder, any other a map (folders above are made as
-// needed).
-void Make(const ScratchDir &dir, const std::vector<std::string> &paths)
-{
-    for (const std::string &name : paths) {
-        std::filesystem::path p = dir / name;
-        if (name.back() == '/') {
-            std::filesystem::create_directories(p);
-            continue;
-        }
-        std::filesystem::create_directories(p.parent_path());
-        WriteBytes(p.string(), Small());
-    }
-}
 
 // The report records of a walk of folder, expected from its listings
 // sorted as std::string sorts (bytes compared as unsigned), each folder
@@ -110,7 +95,7 @@ TEST(WalkOrder, NamesThatTieOrFirstDifferAtEveryByte)
         std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
         for (std::string &p : shuffled)
             p = "t/" + p;
-        Make(dir, shuffled);
+        MakePaths(dir, shuffled);
         const std::string expected = ExpectedWalk(dir, "t");
         const std::string one = ReportRecord("x");
         ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'),
@@ -144,11 +129,11 @@ TEST(WalkSwap, FolderSwappedWhileTheScanWaitsIsAFailure)
          "Not a directory"},
         {"a link out of the tree", [](const ScratchDir &d) { ASSERT_EQ(symlink("../elsewhere", (d / "t/b").c_str()), 0); },
          "Not a directory"},
-        {"another folder", [](const ScratchDir &d) { Make(d, {"t/b/m.bsp"}); }, "changed during the scan"},
+        {"another folder", [](const ScratchDir &d) { MakePaths(d, {"t/b/m.bsp"}); }, "changed during the scan"},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
-        Make(dir, {"t/a.bsp", "t/b/m.bsp", "t/c.bsp", "elsewhere/x.bsp"});
+        MakePaths(dir, {"t/a.bsp", "t/b/m.bsp", "t/c.bsp", "elsewhere/x.bsp"});
         LeaseHolder holder(dir / "t/a.bsp", false);
         if (!holder.Held())
             GTEST_SKIP() << "this file system grants no leases";
@@ -200,7 +185,7 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
     for (int i = 0; i < 1100; i++) {
         char name[32];
         snprintf(name, sizeof name, "wide/f%04d/m.bsp", i);
-        Make(dir, {name});
+        MakePaths(dir, {name});
         wide += ReportRecord(name);
     }
     const struct {
@@ -246,7 +231,7 @@ TEST(WalkDescriptors, DeeperAndWiderThanTheDescriptorsAllowed)
 TEST(WalkEntries, DotFoldersLinksAndOtherFiles)
 {
     ScratchDir dir;
-    Make(dir, {"t/.x/d.BSP", "t/..z/e.bsp", "t/.bsp", "t/a.bsp", "t/sub/b.bsp", "t/notes/"});
+    MakePaths(dir, {"t/.x/d.BSP", "t/..z/e.bsp", "t/.bsp", "t/a.bsp", "t/sub/b.bsp", "t/notes/"});
     std::string out = ReportRecord("t/..z/e.bsp") + ReportRecord("t/.bsp") + ReportRecord("t/.x/d.BSP") +
                       ReportRecord("t/a.bsp");
     // Made here, the links are what the Windows build meets under wine too:
@@ -287,7 +272,7 @@ TEST(WalkEntries, NamedFolderThatCannotBeOpened)
     if (!ScanNative())
         GTEST_SKIP() << "POSIX permissions";
     ScratchDir dir;
-    Make(dir, {"locked/in.bsp", "a.bsp"});
+    MakePaths(dir, {"locked/in.bsp", "a.bsp"});
     WriteBytes(dir / "list", Bytes{'l', 'o', 'c', 'k', 'e', 'd', '/', 0});
     chmod(dir.path.c_str(), 0755);
     chmod((dir / "list").c_str(), 0644);
@@ -332,7 +317,7 @@ TEST_P(LeaveOut, OnlyTheEntriesLeftOut)
 {
     const LeaveOutCase &c = GetParam();
     ScratchDir dir;
-    Make(dir, {"maps/a.bsp", "maps/skip.bsp", "maps/A.BSP", "maps/sub/b.bsp", "maps/sub/skip.bsp",
+    MakePaths(dir, {"maps/a.bsp", "maps/skip.bsp", "maps/A.BSP", "maps/sub/b.bsp", "maps/sub/skip.bsp",
                "maps/sub/deeper/c.bsp", "maps/old/x.bsp", "maps/.git/y.bsp"});
     WriteBytes(dir / "list", Bytes{'m', 'a', 'p', 's', '/', 's', 'k', 'i', 'p', '.', 'b', 's', 'p', 0, 'm', 'a', 'p', 's', 0});
     std::string out;
@@ -424,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LeaveOutRanges, RangeHoldsItsEndsAndWhatLiesBetween)
 {
     ScratchDir dir;
-    Make(dir, {"m/`x.bsp", "m/ax.bsp", "m/bx.bsp", "m/cx.bsp", "m/dx.bsp", "m/bx/in.bsp"});
+    MakePaths(dir, {"m/`x.bsp", "m/ax.bsp", "m/bx.bsp", "m/cx.bsp", "m/dx.bsp", "m/bx/in.bsp"});
     const struct {
         const char *pattern;
         std::vector<std::string> reported;
@@ -449,7 +434,7 @@ TEST(LeaveOutRanges, RangeHoldsItsEndsAndWhatLiesBetween)
 TEST(LeaveOutOptions, BadValues)
 {
     ScratchDir dir;
-    Make(dir, {"a.bsp"});
+    MakePaths(dir, {"a.bsp"});
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -481,7 +466,7 @@ TEST(WalkDescriptors, NextFolderAfterADeepSubtree)
     std::string path = "tree/a";
     for (int i = 0; i < 40; i++)
         path += "/d";
-    Make(dir, {path + "/m.bsp", "tree/b/m.bsp", "tree/c.bsp"});
+    MakePaths(dir, {path + "/m.bsp", "tree/b/m.bsp", "tree/c.bsp"});
     const std::string expected = ReportRecord(path + "/m.bsp") + ReportRecord("tree/b/m.bsp") + ReportRecord("tree/c.bsp");
     for (const char *jobs : {"-j1", "-j3"}) {
         Outcome o = RunScan({jobs, "tree"}, dir.path);
@@ -497,7 +482,7 @@ TEST(WalkDescriptors, NextFolderAfterADeepSubtree)
 TEST(WalkEntries, EmptyArgumentAndAListNameOfMoreThan64KiB)
 {
     ScratchDir dir;
-    Make(dir, {"a.bsp"});
+    MakePaths(dir, {"a.bsp"});
     const std::string a = JsonRecord("a.bsp", Small());
     Outcome o = RunScan({"--format=jsonl", "", "a.bsp"}, dir.path);
     EXPECT_EQ(o.out.rfind("{\"path\":\"\",\"error\":\"", 0), 0u) << o.out;
@@ -536,7 +521,7 @@ TEST(WalkListings, ReadingThatFailsPartWayIsTheFoldersFailure)
     if (!ScanShimApplies())
         GTEST_SKIP() << "needs the shim preloaded into the scan";
     ScratchDir dir;
-    Make(dir, {"maps/a.bsp", "maps/sub/m1.bsp", "maps/sub/m2.bsp", "maps/sub/m3.bsp", "maps/z.bsp"});
+    MakePaths(dir, {"maps/a.bsp", "maps/sub/m1.bsp", "maps/sub/m2.bsp", "maps/sub/m3.bsp", "maps/z.bsp"});
     const std::string message = "Error reading maps/sub: "s + strerror(EIO);
     const std::string want = ReportRecord("maps/a.bsp") + ReportFailed("maps/sub", message) + ReportRecord("maps/z.bsp");
     for (const char *after : {"m1.bsp", "m2.bsp", "m3.bsp"}) {
@@ -573,7 +558,7 @@ TEST(WalkListings, EntryGoneBetweenATypelessListingAndItsLook)
     for (const auto &c : cases) {
         for (const char *jobs : {"-j1", "-j2"}) {
             ScratchDir dir;
-            Make(dir, {"maps/a.bsp", "maps/empty/", "maps/gone.bsp", "maps/sub/m.bsp", "maps/z.bsp"});
+            MakePaths(dir, {"maps/a.bsp", "maps/empty/", "maps/gone.bsp", "maps/sub/m.bsp", "maps/z.bsp"});
             WriteBytes(dir / "maps/notes.txt", Small());
             ShimSettings shim{{"LUMPSTAT_SHIM_GONE", c.gone}};
             Outcome o = RunScan({jobs, "maps"}, dir.path);
@@ -595,7 +580,7 @@ TEST(WalkEntries, MountPointInsideTheTree)
     if (!ScanNative())
         GTEST_SKIP() << "needs mount namespaces";
     ScratchDir dir;
-    Make(dir, {"t/a.bsp", "t/sub/covered.bsp", "t/z.bsp"});
+    MakePaths(dir, {"t/a.bsp", "t/sub/covered.bsp", "t/z.bsp"});
     WriteBytes(dir / "other.bsp", Small(29));
     const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
     const std::string mount =

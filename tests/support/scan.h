@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -335,3 +336,19 @@ inline std::string ErrLine(const std::string &name, const std::string &message)
 }
 
 inline const std::string kTryHelp = "Try 'lumpstat-scan --help' for more information.\n";
+
+// Makes each path in the scratch directory, in the order given: a name
+// ending in "/" is a folder, any other a small map (folders above are made
+// as needed).
+inline void MakePaths(const ScratchDir &dir, const std::vector<std::string> &paths)
+{
+    for (const std::string &name : paths) {
+        std::filesystem::path p = dir / name;
+        if (name.back() == '/') {
+            std::filesystem::create_directories(p);
+            continue;
+        }
+        std::filesystem::create_directories(p.parent_path());
+        WriteBytes(p.string(), Small());
+    }
+}
