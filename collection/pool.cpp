@@ -65,10 +65,20 @@ static void TakeFoldersFound()
         if (SlotOf(map).voided || !deferring)
             continue;
         // The first map not yet written whose look may still find a folder:
-        // every map before it stays.
+        // every map before it stays. One before the folder that no worker
+        // has answered is looked at here: a file stays with its worker
+        // (which may be held up on it, by a lease say), so that no map is
+        // given to two workers; the first found a folder is the point the
+        // names are given again from.
         uint64_t from = MapsWritten();
-        while (from < map && !SlotOf(from).unlooked)
-            from++;
+        for (; from < map; from++) {
+            Slot &slot = SlotOf(from);
+            if (!slot.unlooked)
+                continue;
+            if (slot.done || LookAtName(slot.item))
+                break;
+            slot.unlooked = false;
+        }
         unlooked.clear();
         for (uint64_t m = from; m < MapsTaken(); m++)
             if (SlotOf(m).item.unlooked)

@@ -200,6 +200,20 @@ static bool ConsumeFromRing(Worker &w)
     return true;
 }
 
+// A name this process looked at and found no folder, whose worker's look
+// then found one: a failure of its own, as any map that changed between
+// the looks at it.
+static void ChangedUnderItsLook(Slot &slot)
+{
+    const std::string &path = slot.item.path;
+    std::string message = "Error opening " + path + ": changed during the scan";
+    slot.record.clear();
+    slot.failure.clear();
+    AppendFailure(path.data(), path.size(), message.data(), message.size(), "open", slot.record,
+                  slot.failure);
+    slot.failed = true;
+}
+
 // Takes count bytes just read into the batch of replies arriving: sizes
 // the slots once the batch's head is whole, marks each reply done.
 static bool Consume(Worker &w, size_t got)
@@ -281,6 +295,8 @@ static bool Consume(Worker &w, size_t got)
         slot.ring = -1;
         if ((r.flags & replyfolder) != 0 && slot.unlooked)
             foldersfound.push_back(w.maps[w.first]);
+        else if ((r.flags & replyfolder) != 0 && !slot.voided)
+            ChangedUnderItsLook(slot);
         else
             slot.unlooked = false;
         if ((r.flags & replyinring) != 0) {

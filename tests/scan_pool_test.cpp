@@ -600,6 +600,59 @@ TEST(Workers, NoMapWaitsBehindAHeldOne)
     }
 }
 
+// A named map held in its worker by a lease, then a named folder: the
+// folder's look comes back while the map's worker has not answered, and
+// the scan looks at that map itself and leaves it with its worker. No
+// second worker is given it, so at two jobs the other checks every map of
+// the folder while the lease is held; once it is given back every record
+// comes out in order, the held map's once.
+TEST(Workers, HeldNamedMapBeforeAFolderStaysWithItsWorker)
+{
+    if (!PlainProcesses())
+        GTEST_SKIP() << "needs the scan's own processes and /proc";
+    RunDeadline deadline(120);
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 50);
+    std::filesystem::create_directory(dir / "held");
+    WriteBytes(dir / "held/m.bsp", Small());
+    std::string want = JsonRecord("held/m.bsp", Small());
+    for (const std::string &n : names)
+        want += JsonRecord(n, Small());
+    for (bool listed : {false, true}) {
+        LeaseHolder holder(dir / "held/m.bsp", false);
+        if (!holder.Held())
+            GTEST_SKIP() << "this file system grants no leases";
+        const std::string count = dir / "count";
+        std::filesystem::remove(count);
+        std::vector<std::string> args = {"-j2", "--format=jsonl"};
+        if (listed) {
+            const std::string list = std::string("held/m.bsp") + '\0' + "maps" + '\0';
+            WriteBytes(dir / "list", Bytes(list.begin(), list.end()));
+            args.emplace_back("--files0-from=list");
+        } else {
+            args.insert(args.end(), {"held/m.bsp", "maps"});
+        }
+        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        setenv("LUMPSTAT_SEAM_COUNT", count.c_str(), 1);
+        pid_t pid = Launch(Words(SeamProgram(), args), dir.path, {{out, 1}});
+        unsetenv("LUMPSTAT_SEAM_COUNT");
+        close(out);
+        ASSERT_TRUE(holder.AskedBack(30000)) << listed;
+        uintmax_t checked = 0;
+        for (int i = 0; i < 3000 * TimeScale() && checked < names.size(); i++) {
+            usleep(10000);
+            std::error_code ec;
+            uintmax_t size = std::filesystem::file_size(count, ec);
+            checked = ec ? 0 : size;
+        }
+        EXPECT_EQ(checked, names.size()) << (listed ? "listed" : "named") << ": checked while the map was held";
+        holder.Release();
+        EXPECT_EQ(WaitProgram(pid), 0) << listed;
+        EXPECT_EQ(ReadText(dir / "out"), want) << listed;
+    }
+}
+
 // A window of records all finished at once is written out and the walk
 // goes on: the first of two maps is held in its worker by a lease while the
 // second and the walk's own failures (FIFOs) fill every other slot of the
@@ -2143,6 +2196,39 @@ TEST(Output, FailureLinesGoOutWithTheRecords)
         EXPECT_EQ(WaitProgram(pid), 1) << jobs;
         EXPECT_EQ(o, records) << jobs;
         EXPECT_EQ(ReadText(errfile), ErrLine("a.bsp", message)) << jobs;
+    }
+}
+
+// Standard output and standard error one file (2>&1): each failure line
+// stands right before its own record, after every record before it, at
+// every job count; records of over 64 KiB in all lie between failures, so
+// that the writes gathering them are cut at each failure.
+TEST(Output, FailureLinesBetweenTheirRecordsInOneFile)
+{
+    if (!ScanNative())
+        GTEST_SKIP() << "needs one descriptor for both streams";
+    ScratchDir dir;
+    std::vector<std::string> names = MakeMaps(dir, 400);
+    std::string want;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i % 97 == 3) {
+            WriteBytes(dir / names[i], Bytes(123, 0));
+            const std::string message = "LoadBSPFile: " + names[i] + " is 123 bytes, too short for a BSP header";
+            want += ErrLine(names[i], message) + JsonFailed(names[i], message, "too-short");
+        } else {
+            want += JsonRecord(names[i], Small());
+        }
+    }
+    ASSERT_GT(want.size(), 2 * 65536u);
+    for (const char *jobs : {"-j1", "-j2", "-j4"}) {
+        const std::string file = dir / "both";
+        int both = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(both, 0);
+        pid_t pid = Launch(Words(ScanProgram(), ScanArgs({jobs, "--format=jsonl", "maps"})), dir.path,
+                           {{both, 1}, {both, 2}});
+        close(both);
+        EXPECT_EQ(WaitProgram(pid), 1) << jobs;
+        EXPECT_TRUE(ReadText(file) == want) << jobs << ": " << ReadText(file).size() << " bytes of " << want.size();
     }
 }
 
