@@ -190,8 +190,14 @@ static inline void TakeRecord(const char *record, size_t recordlength, const cha
     // line is drawn again after it.
     if (failurelength > 0 || (progress && eachrecord))
         ProgressClear(errors);
-    if (failurelength > 0)
+    if (failurelength > 0) {
+        // The records before it go out first, and it goes out before its
+        // own record: where both streams go to one file, a failure line
+        // stands between the records around it, whatever the jobs.
+        if (pendinglength > 0)
+            WriteTakenRecords();
         errors.append(failure, failurelength);
+    }
     anyfailed = anyfailed || failed;
     QueueRecordBytes(record, recordlength, inplace);
     ProgressDone(failed, bytes, errors);
