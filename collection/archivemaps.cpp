@@ -101,7 +101,7 @@ static MemberRead ReadMember(archive *a, int64_t stored, int64_t *length)
 // part named *.bsp, and no part left out by --exclude or past --max-depth.
 // Each part lies a level below the one before it, the first below the
 // archive (item), and its path below the folder named goes on from the
-// archive's.
+// archive's, without the empty and "." parts.
 static bool MemberIsMap(const WalkItem &item, const char *name, size_t length)
 {
     if (length == 0 || name[length - 1] == '/')
@@ -113,7 +113,11 @@ static bool MemberIsMap(const WalkItem &item, const char *name, size_t length)
     while (start <= length) {
         const char *slash = static_cast<const char *>(memchr(name + start, '/', length - start));
         size_t end = slash ? static_cast<size_t>(slash - name) : length;
-        if (end > start) {
+        // An empty part or a "." ("./sub/m.bsp", as tar writes a folder's
+        // own entries) is no level: such a member lies where it would
+        // without it.
+        bool here = end == start || (end - start == 1 && name[start] == '.');
+        if (!here) {
             level++;
             part.assign(name + start, end - start);
             if (!below.empty())

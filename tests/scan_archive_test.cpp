@@ -366,6 +366,43 @@ TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
     }
 }
 
+// A tar made of a folder's "." names its members "./a.bsp", "./sub/c.bsp":
+// those "." parts (and empty ones) are no level and no part of the path
+// --exclude matches, so the members lie where a zip's of the same folder
+// do; the records keep the members' names as the archive holds them.
+TEST(Archives, DotPartsOfMemberNamesAreNoLevel)
+{
+    if (!Built())
+        GTEST_SKIP() << "this scan reads no archives";
+    ScratchDir dir;
+    std::vector<Member> members = {
+        {"./a.bsp", Small()}, {"./sub/c.bsp", Small()}, {"./.hidden/h.bsp", Small()}, {"./sub//d.bsp", Small()},
+    };
+    Put(dir, "top/d.tar", MakeArchive(ArchiveKind::Tar, members));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> members;
+    } cases[] = {
+        {{"top/d.tar"}, {"./a.bsp", "./sub/c.bsp", "./.hidden/h.bsp", "./sub//d.bsp"}},
+        {{"--max-depth=1", "top/d.tar"}, {"./a.bsp"}},
+        {{"--max-depth=2", "top"}, {"./a.bsp"}},
+        {{"--max-depth=3", "top"}, {"./a.bsp", "./sub/c.bsp", "./.hidden/h.bsp", "./sub//d.bsp"}},
+        {{"--exclude=.*", "top"}, {"./a.bsp", "./sub/c.bsp", "./sub//d.bsp"}},
+        {{"--exclude=d.tar/sub", "top"}, {"./a.bsp", "./.hidden/h.bsp"}},
+        {{"--exclude=sub/c.bsp", "top/d.tar"}, {"./a.bsp", "./.hidden/h.bsp", "./sub//d.bsp"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--archives", "--format=jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = RunScan(args, dir.path);
+        std::string want;
+        for (const std::string &m : c.members)
+            want += MemberRecord("top/d.tar", m, Small());
+        EXPECT_EQ(o.out, want) << c.args[0];
+        EXPECT_EQ(o.status, 0) << c.args[0];
+    }
+}
+
 // Archives that fail, whole or in part: each failure is a record with its
 // kind, the members before it keep their records, and the scan goes on to
 // the next name.
