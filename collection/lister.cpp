@@ -257,8 +257,9 @@ void RequestListing(const std::string &path, uint64_t device, uint64_t inode, si
     Send();
 }
 
-// The lister has ended: waited for, and what it had not sent whole dropped.
-static void Ended()
+// Closes the scan's ends of the lister's channel and pipe, so that it ends
+// (a reply it may still be writing ends with the pipe), and waits for it.
+static void CloseAndWait()
 {
     close(channel);
     close(replies);
@@ -266,6 +267,12 @@ static void Ended()
     while (waitpid(listerpid, nullptr, 0) < 0 && errno == EINTR) {
     }
     listerpid = 0;
+}
+
+// The lister has ended: waited for, and what it had not sent whole dropped.
+static void Ended()
+{
+    CloseAndWait();
     outgoing.clear();
     for (auto a = asked.begin(); a != asked.end();)
         a = a->whole ? a + 1 : asked.erase(a);
@@ -366,13 +373,7 @@ void StopLister()
 {
     if (listerpid == 0 || getpid() != scanprocess)
         return;
-    // A reply it may still be writing ends with the pipe.
-    close(channel);
-    close(replies);
-    channel = replies = -1;
-    while (waitpid(listerpid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    listerpid = 0;
+    CloseAndWait();
     asked.clear();
     heldbytes = 0;
 }
