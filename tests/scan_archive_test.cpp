@@ -323,6 +323,33 @@ TEST(Archives, WalkOrderAndArchivesLeftAloneWithoutTheOption)
     EXPECT_EQ(named.status, 1);
 }
 
+namespace {
+
+// A run with --archives --format=jsonl and its arguments, and the members
+// of the one archive whose records it must give, in order.
+struct MemberCase {
+    std::vector<std::string> args;
+    std::vector<std::string> members;
+};
+
+// Runs each case in dir: exactly the records of its members of archive,
+// status 0.
+void ExpectMemberRecords(const ScratchDir &dir, const std::string &archive, const std::vector<MemberCase> &cases)
+{
+    for (const MemberCase &c : cases) {
+        std::vector<std::string> args = {"--archives", "--format=jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = RunScan(args, dir.path);
+        std::string want;
+        for (const std::string &m : c.members)
+            want += MemberRecord(archive, m, Small());
+        EXPECT_EQ(o.out, want) << c.args[0];
+        EXPECT_EQ(o.status, 0) << c.args[0];
+    }
+}
+
+}  // namespace
+
 // --exclude and --max-depth apply inside an archive as in a folder holding
 // its members' paths; an archive inside an archive is never opened.
 TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
@@ -337,10 +364,7 @@ TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
         {"notes.txt", Bytes(10, 1)},  {"sub/", {}},
     };
     Put(dir, "top/m.zip", MakeArchive(ArchiveKind::ZipDeflated, members));
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> members;
-    } cases[] = {
+    const std::vector<MemberCase> cases = {
         {{"top/m.zip"}, {"a.bsp", "skip/b.bsp", "sub/c.bsp", "sub/deep/d.bsp", "sub/skip.bsp"}},
         {{"--exclude=skip*", "top/m.zip"}, {"a.bsp", "sub/c.bsp", "sub/deep/d.bsp"}},
         {{"--max-depth=2", "top/m.zip"}, {"a.bsp", "skip/b.bsp", "sub/c.bsp", "sub/skip.bsp"}},
@@ -354,16 +378,7 @@ TEST(Archives, ExcludeMaxDepthAndArchivesInsideArchives)
         {{"--exclude=sub/deep", "top/m.zip"}, {"a.bsp", "skip/b.bsp", "sub/c.bsp", "sub/skip.bsp"}},
         {{"--exclude=m.zip/sub", "top"}, {"a.bsp", "skip/b.bsp"}},
     };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = {"--archives", "--format=jsonl"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome o = RunScan(args, dir.path);
-        std::string want;
-        for (const std::string &m : c.members)
-            want += MemberRecord("top/m.zip", m, Small());
-        EXPECT_EQ(o.out, want) << c.args[0];
-        EXPECT_EQ(o.status, 0) << c.args[0];
-    }
+    ExpectMemberRecords(dir, "top/m.zip", cases);
 }
 
 // A tar made of a folder's "." names its members "./a.bsp", "./sub/c.bsp":
@@ -379,10 +394,7 @@ TEST(Archives, DotPartsOfMemberNamesAreNoLevel)
         {"./a.bsp", Small()}, {"./sub/c.bsp", Small()}, {"./.hidden/h.bsp", Small()}, {"./sub//d.bsp", Small()},
     };
     Put(dir, "top/d.tar", MakeArchive(ArchiveKind::Tar, members));
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> members;
-    } cases[] = {
+    const std::vector<MemberCase> cases = {
         {{"top/d.tar"}, {"./a.bsp", "./sub/c.bsp", "./.hidden/h.bsp", "./sub//d.bsp"}},
         {{"--max-depth=1", "top/d.tar"}, {"./a.bsp"}},
         {{"--max-depth=2", "top"}, {"./a.bsp"}},
@@ -391,16 +403,7 @@ TEST(Archives, DotPartsOfMemberNamesAreNoLevel)
         {{"--exclude=d.tar/sub", "top"}, {"./a.bsp", "./.hidden/h.bsp"}},
         {{"--exclude=sub/c.bsp", "top/d.tar"}, {"./a.bsp", "./.hidden/h.bsp", "./sub//d.bsp"}},
     };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = {"--archives", "--format=jsonl"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome o = RunScan(args, dir.path);
-        std::string want;
-        for (const std::string &m : c.members)
-            want += MemberRecord("top/d.tar", m, Small());
-        EXPECT_EQ(o.out, want) << c.args[0];
-        EXPECT_EQ(o.status, 0) << c.args[0];
-    }
+    ExpectMemberRecords(dir, "top/d.tar", cases);
 }
 
 // Archives that fail, whole or in part: each failure is a record with its
